@@ -1,0 +1,96 @@
+#include "platform.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace riganda::platform {
+
+std::optional<Input> open_input(const ArgChar* path) {
+  // O_NOCTTY: a terminal named as input must not become our controlling
+  // terminal. O_CLOEXEC: nothing we start should inherit it (we start
+  // nothing, but it costs nothing).
+  int fd = -1;
+  do {
+    fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  // open() succeeds on a directory; reading it would fail later, so it is
+  // refused here, where the user gets the same message as for a missing
+  // file.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return Input{fd};
+}
+
+void close_input(Input input) { ::close(input.handle); }
+
+ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
+  ssize_t got = 0;
+  do {
+    got = ::read(input.handle, into, size);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    return {0, true};
+  }
+  return {static_cast<std::size_t>(got), false};
+}
+
+Output standard_output() {
+  // A closed pipe must not kill the run: the write fails with EPIPE, the
+  // failure is counted in the exit status, and the input is read to its end.
+  std::signal(SIGPIPE, SIG_IGN);
+  return Output{STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1};
+}
+
+namespace {
+
+// Standard output may have been left non-blocking by whoever started us;
+// waiting for room keeps such a descriptor from losing output.
+bool wait_writable(int fd) {
+  pollfd watch{fd, POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&watch, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+} // namespace
+
+bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(output.handle, bytes, size);
+    if (put > 0) {
+      bytes += put;
+      size -= static_cast<std::size_t>(put);
+    } else if (put < 0 && errno == EINTR) {
+      continue;
+    } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_writable(output.handle)) {
+        return false;
+      }
+    } else {
+      return false; // a write of 0 bytes would never finish: a failure too
+    }
+  }
+  return true;
+}
+
+bool cpu_has_avx2() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}
+
+} // namespace riganda::platform

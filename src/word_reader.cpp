@@ -1,0 +1,265 @@
+#include "word_reader.hpp"
+
+#include <algorithm>
+
+#if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+#define RIGANDA_X86_KERNELS 1
+#include <immintrin.h>
+#else
+#define RIGANDA_X86_KERNELS 0
+#endif
+
+namespace riganda {
+
+namespace {
+
+// Which bytes of 64 are delimiters, and which are zero; bit i stands for
+// byte i.
+struct Classes {
+  std::uint64_t delimiters;
+  std::uint64_t zeros;
+};
+
+Classes classify_portable(const unsigned char* bytes) {
+  Classes classes{0, 0};
+  for (std::size_t i = 0; i < window_size; ++i) {
+    classes.delimiters |= std::uint64_t{is_delimiter(bytes[i])} << i;
+    classes.zeros |= std::uint64_t{bytes[i] == 0} << i;
+  }
+  return classes;
+}
+
+#if RIGANDA_X86_KERNELS
+
+// The vector classifiers test "0x09..0x0D or 0x20" with two comparisons.
+// That is the delimiter set exactly; this keeps the two in step.
+static_assert(delimiter_bytes == std::array<unsigned char, 6>{0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20});
+inline constexpr char first_control_delimiter = 0x09;
+inline constexpr char control_delimiters = 5; // 0x09..0x0D
+inline constexpr char space = 0x20;
+
+// Adding 0x80 - 0x09 moves 0x09..0x0D to -128..-124, the bottom of the
+// signed range, and every other byte above them; one signed "less than
+// -123" then picks the five control delimiters out.
+inline constexpr char range_shift = static_cast<char>(0x80 - first_control_delimiter);
+inline constexpr char range_top = static_cast<char>(-128 + control_delimiters);
+
+Classes classify_sse2(const unsigned char* bytes) {
+  const __m128i shift = _mm_set1_epi8(range_shift);
+  const __m128i top = _mm_set1_epi8(range_top);
+  const __m128i spaces = _mm_set1_epi8(space);
+  const __m128i zero = _mm_setzero_si128();
+  Classes classes{0, 0};
+  for (std::size_t i = 0; i < window_size; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i controls = _mm_cmplt_epi8(_mm_add_epi8(v, shift), top);
+    const __m128i delimiters = _mm_or_si128(controls, _mm_cmpeq_epi8(v, spaces));
+    classes.delimiters |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(delimiters))} << i;
+    classes.zeros |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))} << i;
+  }
+  return classes;
+}
+
+__attribute__((target("avx2"))) Classes classify_avx2(const unsigned char* bytes) {
+  const __m256i shift = _mm256_set1_epi8(range_shift);
+  const __m256i top = _mm256_set1_epi8(range_top);
+  const __m256i spaces = _mm256_set1_epi8(space);
+  const __m256i zero = _mm256_setzero_si256();
+  Classes classes{0, 0};
+  for (std::size_t i = 0; i < window_size; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+    const __m256i controls = _mm256_cmpgt_epi8(top, _mm256_add_epi8(v, shift));
+    const __m256i delimiters = _mm256_or_si256(controls, _mm256_cmpeq_epi8(v, spaces));
+    classes.delimiters |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(delimiters))} << i;
+    classes.zeros |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)))} << i;
+  }
+  return classes;
+}
+
+#endif
+
+Classes classify(ScanKind kind, const unsigned char* bytes) {
+  switch (kind) {
+#if RIGANDA_X86_KERNELS
+  case ScanKind::sse2:
+    return classify_sse2(bytes);
+  case ScanKind::avx2:
+    return classify_avx2(bytes);
+#endif
+  default:
+    return classify_portable(bytes);
+  }
+}
+
+// Bytes looked at one by one before whole windows are classified: most
+// gaps between words are a byte or two, and a window costs more than that.
+inline constexpr std::size_t bytewise_lead = 8;
+
+// How many of the `size` bytes at `bytes` are delimiters (`delimiters`
+// true) or word bytes (false) before the first byte of the other class.
+std::size_t leading_run(ScanKind kind, const unsigned char* bytes, std::size_t size, bool delimiters) {
+  std::size_t i = 0;
+  const std::size_t lead = std::min(size, bytewise_lead);
+  while (i < lead && is_delimiter(bytes[i]) == delimiters) {
+    ++i;
+  }
+  if (i < lead) {
+    return i;
+  }
+  while (size - i >= window_size) {
+    const std::uint64_t found = classify(kind, bytes + i).delimiters;
+    const std::uint64_t other = delimiters ? ~found : found;
+    if (other != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(other));
+    }
+    i += window_size;
+  }
+  while (i < size && is_delimiter(bytes[i]) == delimiters) {
+    ++i;
+  }
+  return i;
+}
+
+// Reads the next block once the last is used up. False at the end of the
+// input (which is then remembered, so that nothing reads past it) and on a
+// failed read (which is not: the next request reads again).
+bool refill(WordReader& reader) {
+  reader.marks = 0;
+  if (reader.end_met) {
+    return false;
+  }
+  const platform::ReadResult got = platform::read_some(reader.input, reader.buffer.get(), reader.block_size);
+  if (got.failed) {
+    reader.any_read_failed = true;
+    return false;
+  }
+  if (got.count == 0) {
+    reader.end_met = true;
+    return false;
+  }
+  reader.pos = 0;
+  reader.limit = got.count;
+  return true;
+}
+
+// Moves to the next word byte; false when the input ends first.
+bool skip_delimiters(WordReader& reader) {
+  while (true) {
+    if (reader.pos == reader.limit && !refill(reader)) {
+      return false;
+    }
+    const std::size_t left = reader.limit - reader.pos;
+    const std::size_t skipped = leading_run(reader.kind, reader.buffer.get() + reader.pos, left, true);
+    reader.pos += skipped;
+    if (skipped < left) {
+      return true;
+    }
+  }
+}
+
+// Classifies the 64 bytes from `pos`, which is a word's first byte, so
+// that this word and the whole ones after it take the short path.
+void open_window(WordReader& reader) {
+  reader.marks = 0;
+  if (reader.limit - reader.pos < window_size) {
+    return;
+  }
+  const Classes classes = classify(reader.kind, reader.buffer.get() + reader.pos);
+  if (classes.zeros != 0) {
+    return; // a zero byte cuts a word's text short: the general path's job
+  }
+  // The byte before `pos` counts as a delimiter: the word starts at bit 0.
+  const std::uint64_t word_bytes = ~classes.delimiters;
+  reader.window = reader.pos;
+  reader.marks = word_bytes ^ (word_bytes << 1);
+}
+
+bool has_zero(const unsigned char* bytes, std::size_t size) { return std::memchr(bytes, 0, size) != nullptr; }
+
+// Takes the word that starts at `pos`, whatever its length or bytes, across
+// as many reads as it needs. A full store followed by more text is handed
+// out as a piece; once the text has ended at a zero byte, the rest of the
+// run is taken from the input but has nowhere to go.
+bool collect_word(WordReader& reader, WordStore& store) {
+  reader.marks = 0;
+  std::size_t stored = 0;
+  bool text_ended = false;
+  while (true) {
+    if (reader.pos == reader.limit && !refill(reader)) {
+      break; // the end of the input, or a failed read, ends the word
+    }
+    const unsigned char* bytes = reader.buffer.get() + reader.pos;
+    const std::size_t run = leading_run(reader.kind, bytes, reader.limit - reader.pos, false);
+    if (run == 0) {
+      break; // a delimiter ends the word and stays for the next request
+    }
+    if (stored == piece_capacity && !text_ended) {
+      if (bytes[0] != 0 && !has_zero(store.bytes.data(), stored)) {
+        store.bytes[stored] = 0;
+        store.length = stored;
+        store.continues = true;
+        return true;
+      }
+      text_ended = true;
+    }
+    if (text_ended) {
+      reader.pos += run;
+      continue;
+    }
+    const std::size_t taken = std::min(run, piece_capacity - stored);
+    std::memcpy(store.bytes.data() + stored, bytes, taken);
+    stored += taken;
+    reader.pos += taken;
+  }
+  store.bytes[stored] = 0;
+  const auto* first_zero = static_cast<const unsigned char*>(std::memchr(store.bytes.data(), 0, stored));
+  store.length = first_zero != nullptr ? static_cast<std::size_t>(first_zero - store.bytes.data()) : stored;
+  store.continues = false;
+  return true;
+}
+
+} // namespace
+
+bool scan_kind_available(ScanKind kind) {
+  switch (kind) {
+  case ScanKind::portable:
+    return true;
+  case ScanKind::sse2:
+    return RIGANDA_X86_KERNELS != 0;
+  case ScanKind::avx2:
+    return RIGANDA_X86_KERNELS != 0 && platform::cpu_has_avx2();
+  }
+  return false;
+}
+
+ScanKind best_scan_kind() {
+  for (const ScanKind kind : {ScanKind::avx2, ScanKind::sse2}) {
+    if (scan_kind_available(kind)) {
+      return kind;
+    }
+  }
+  return ScanKind::portable;
+}
+
+WordReader make_word_reader(platform::Input input, std::size_t block_size, ScanKind kind) {
+  // The zero-filled room behind the block takes the tail of the fixed-size
+  // copy of a word that ends near the block's end.
+  return WordReader{.input = input,
+                    .buffer = std::make_unique<unsigned char[]>(block_size + short_word_size),
+                    .block_size = block_size,
+                    .kind = scan_kind_available(kind) ? kind : ScanKind::portable};
+}
+
+namespace detail {
+
+bool next_word_general(WordReader& reader, WordStore& store) {
+  if (!skip_delimiters(reader)) {
+    return false;
+  }
+  open_window(reader);
+  return take_marked_word(reader, store) || collect_word(reader, store);
+}
+
+} // namespace detail
+
+} // namespace riganda

@@ -1,0 +1,134 @@
+// WordReader: cuts the input into words, one per request.
+//
+// A word is a maximal run of word bytes; the six delimiter bytes below
+// separate words and are otherwise dropped. The reader takes the input
+// once, front to back, through a read-ahead block, and never reads again
+// once a read has reported the end of the input.
+#pragma once
+
+#include "platform.hpp"
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+namespace riganda {
+
+// Tab, line feed, vertical tab, form feed, carriage return and space: the
+// only bytes that separate words. Every other value, 0x00, 0x1A and
+// 0x80..0xFF included, is a word byte; there is no character set.
+inline constexpr std::array<unsigned char, 6> delimiter_bytes{0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20};
+
+constexpr bool is_delimiter(unsigned char byte) {
+  for (const unsigned char delimiter : delimiter_bytes) {
+    if (byte == delimiter) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The caller's buffer for one word: up to 255 word bytes and the zero byte
+// after them.
+inline constexpr std::size_t word_store_size = 256;
+// The most word bytes one request delivers; a longer run comes in pieces.
+inline constexpr std::size_t piece_capacity = word_store_size - 1;
+// Reads of 64 KiB keep the cost of a system call below one per ten
+// thousand words while the block still sits in the L2 cache.
+inline constexpr std::size_t read_block_size = std::size_t{64} * 1024;
+// Bytes classified together: one bit each in a 64-bit mask.
+inline constexpr std::size_t window_size = 64;
+// Words up to this length are moved with one fixed-size copy; both the
+// read-ahead block and the store leave this much room past any word.
+inline constexpr std::size_t short_word_size = 32;
+
+// The word store. `bytes` holds the word's bytes as they came, then a zero
+// byte. The word's text is what stands before the first zero byte; its
+// length is kept so that nobody has to search for it again.
+struct WordStore {
+  std::array<unsigned char, word_store_size> bytes{};
+  std::size_t length = 0;
+  // A run longer than the store arrives as several requests: every piece
+  // but the last is full and has `continues` set; together they are one
+  // word, so no separator or count falls between them.
+  bool continues = false;
+};
+
+using Word = std::span<const unsigned char>;
+
+inline Word word_of(const WordStore& store) { return {store.bytes.data(), store.length}; }
+
+// How the reader classifies many bytes at once. Every kind gives the same
+// words; only the speed differs.
+enum class ScanKind : std::uint8_t { portable, sse2, avx2 };
+
+bool scan_kind_available(ScanKind kind);
+// The fastest kind this build and this processor can run.
+ScanKind best_scan_kind();
+
+struct WordReader {
+  platform::Input input;
+  // The read-ahead block, with room behind it for the fixed-size copies.
+  std::unique_ptr<unsigned char[]> buffer;
+  std::size_t block_size;
+  std::size_t pos = 0;   // the next byte to be taken
+  std::size_t limit = 0; // bytes of the block that hold input
+  // A classified window of 64 bytes at `window`: the bits of `marks` mark
+  // every change between delimiter and word byte from `pos` on, so they
+  // alternate word start, word end. Zero means "nothing classified": the
+  // general path decides. A window is only made when it holds no zero byte.
+  std::size_t window = 0;
+  std::uint64_t marks = 0;
+  ScanKind kind;
+  bool end_met = false;
+  // Only for the exit status: a failed read changes nothing else.
+  bool any_read_failed = false;
+};
+
+WordReader make_word_reader(platform::Input input, std::size_t block_size = read_block_size,
+                            ScanKind kind = best_scan_kind());
+
+inline bool at_end(const WordReader& reader) { return reader.end_met; }
+
+namespace detail {
+
+bool next_word_general(WordReader& reader, WordStore& store);
+
+// The common case, kept small enough to inline into the run loop: the next
+// word lies whole inside the classified window and is short.
+inline bool take_marked_word(WordReader& reader, WordStore& store) {
+  const std::uint64_t marks = reader.marks;
+  const std::uint64_t after_start = marks & (marks - 1);
+  if (after_start == 0) {
+    return false; // no word starts here, or its end lies past the window
+  }
+  const auto start = static_cast<std::size_t>(std::countr_zero(marks));
+  const auto end = static_cast<std::size_t>(std::countr_zero(after_start));
+  const std::size_t length = end - start;
+  if (length > short_word_size) {
+    return false;
+  }
+  // Copying a fixed 32 bytes is one or two vector moves; the bytes past the
+  // word are never looked at. Both buffers have room for them.
+  std::memcpy(store.bytes.data(), reader.buffer.get() + reader.window + start, short_word_size);
+  store.bytes[length] = 0;
+  store.length = length;
+  store.continues = false;
+  reader.marks = after_start & (after_start - 1);
+  reader.pos = reader.window + end;
+  return true;
+}
+
+} // namespace detail
+
+// Puts the next word into `store`; false when no word is left (the input
+// ended, or a read failed, before a word byte came).
+inline bool next_word(WordReader& reader, WordStore& store) {
+  return detail::take_marked_word(reader, store) || detail::next_word_general(reader, store);
+}
+
+} // namespace riganda

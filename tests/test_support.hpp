@@ -1,0 +1,68 @@
+// Helpers shared by the tests: real files and pipes, since the reader and
+// the composer are meant to work over real handles.
+#pragma once
+
+#include "platform.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace riganda::testing {
+
+// Bytes as a std::string: string literals with the "s" suffix can hold
+// zero bytes.
+using Bytes = std::string;
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the test ends.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to a file of that name inside the folder.
+  std::filesystem::path write(std::string_view name, std::string_view content) const;
+
+private:
+  std::filesystem::path path_;
+};
+
+Bytes read_file(const std::filesystem::path& path);
+
+// An input opened by the real platform layer over a file holding `content`.
+class InputFile {
+public:
+  explicit InputFile(std::string_view content);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  platform::Input input() const { return input_; }
+
+private:
+  TempDir dir_;
+  platform::Input input_{};
+};
+
+// A file to write output into through the real platform layer.
+class OutputFile {
+public:
+  OutputFile();
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  platform::Output output() const { return output_; }
+  Bytes contents() const;
+
+private:
+  TempDir dir_;
+  std::filesystem::path path_;
+  platform::Output output_{};
+};
+
+// The bytes as C escapes, for readable failure messages.
+std::string escaped(std::string_view bytes);
+
+} // namespace riganda::testing

@@ -1,0 +1,284 @@
+#include "word_reader.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace riganda {
+namespace {
+
+using namespace std::string_literals;
+using testing::Bytes;
+using testing::InputFile;
+
+// One request's outcome: the word's text, and whether more of the same run
+// follows in the next request.
+struct Piece {
+  Bytes text;
+  bool continues = false;
+  friend bool operator==(const Piece&, const Piece&) = default;
+};
+
+void PrintTo(const Piece& piece, std::ostream* out) {
+  *out << '"' << testing::escaped(piece.text) << '"' << (piece.continues ? "+" : "");
+}
+
+// Asks for words until the reader says there are none or the end is met,
+// as the run loop does.
+std::vector<Piece> read_pieces(WordReader& reader) {
+  std::vector<Piece> pieces;
+  WordStore store;
+  while (!at_end(reader) && next_word(reader, store)) {
+    EXPECT_EQ(store.bytes[store.length], 0) << "a word's text ends at a zero byte";
+    const Word word = word_of(store);
+    pieces.push_back({Bytes(word.begin(), word.end()), store.continues});
+  }
+  return pieces;
+}
+
+std::vector<Piece> read_pieces(const Bytes& input, std::size_t block_size, ScanKind kind) {
+  const InputFile file(input);
+  WordReader reader = make_word_reader(file.input(), block_size, kind);
+  std::vector<Piece> pieces = read_pieces(reader);
+  EXPECT_TRUE(at_end(reader));
+  EXPECT_FALSE(reader.any_read_failed);
+  return pieces;
+}
+
+std::vector<Piece> whole_words(std::initializer_list<Bytes> texts) {
+  std::vector<Piece> pieces;
+  for (const Bytes& text : texts) {
+    pieces.push_back({text, false});
+  }
+  return pieces;
+}
+
+// Every way of reading: each scan kind this machine runs, with blocks from
+// one byte (every byte a block boundary) to the real size. Sizes around 64
+// put block ends at every place in a classified window.
+struct ReadSetup {
+  ScanKind kind;
+  std::size_t block_size;
+};
+
+std::vector<ReadSetup> all_setups() {
+  std::vector<ReadSetup> setups;
+  for (const ScanKind kind : {ScanKind::portable, ScanKind::sse2, ScanKind::avx2}) {
+    if (!scan_kind_available(kind)) {
+      continue;
+    }
+    for (const std::size_t block :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{63}, std::size_t{64},
+          std::size_t{65}, std::size_t{100}, std::size_t{4096}, read_block_size}) {
+      setups.push_back({kind, block});
+    }
+  }
+  return setups;
+}
+
+std::string setup_name(const ::testing::TestParamInfo<ReadSetup>& info) {
+  static constexpr const char* names[] = {"portable", "sse2", "avx2"};
+  return std::string(names[static_cast<int>(info.param.kind)]) + "_block" + std::to_string(info.param.block_size);
+}
+
+class WordReaderTest : public ::testing::TestWithParam<ReadSetup> {
+protected:
+  std::vector<Piece> read(const Bytes& input) const {
+    return read_pieces(input, GetParam().block_size, GetParam().kind);
+  }
+};
+
+struct WordCase {
+  const char* name;
+  Bytes input;
+  std::vector<Piece> expected;
+};
+
+// Prose long enough that several classified windows, and the words that
+// straddle them, are crossed.
+Bytes prose_input() {
+  return "The quick brown fox jumps over the lazy dog. Pack my box\r\n"
+         "with five dozen liquor jugs!\n\n\tHow vexingly quick daft zebras jump;\r\n"
+         "  sphinx of black quartz, judge my vow.  \f\vEnd"s;
+}
+
+std::vector<Piece> prose_words() {
+  return whole_words({"The",   "quick", "brown",    "fox",   "jumps", "over",   "the",   "lazy",
+                      "dog.",  "Pack",  "my",       "box",   "with",  "five",   "dozen", "liquor",
+                      "jugs!", "How",   "vexingly", "quick", "daft",  "zebras", "jump;", "sphinx",
+                      "of",    "black", "quartz,",  "judge", "my",    "vow.",   "End"});
+}
+
+const std::vector<WordCase>& word_cases() {
+  static const std::vector<WordCase> cases{
+      {"empty", "", {}},
+      {"only_delimiters", "\t\n\v\f\r \r\n  ", {}},
+      {"one_word", "alpha", whole_words({"alpha"})},
+      {"trailing_line_end", "alpha beta\r\n", whole_words({"alpha", "beta"})},
+      {"every_delimiter_separates_once", "  one\ttwo\r\n\r\nthree\vfour\ffive\rsix\n\nseven ",
+       whole_words({"one", "two", "three", "four", "five", "six", "seven"})},
+      {"control_and_high_bytes_are_word_bytes", "\x01\x08\x0e\x1f\x1a\x7f\x80\xff x\x1ay\xe9",
+       whole_words({"\x01\x08\x0e\x1f\x1a\x7f\x80\xff", "x\x1ay\xe9"})},
+      {"text_ends_at_zero_byte", "a\0b c"s, whole_words({"a", "c"})},
+      {"lone_zero_byte_is_an_empty_word", " \0 "s, whole_words({""})},
+      {"leading_zero_byte_empties_the_text", "\0abc x"s, whole_words({"", "x"})},
+      {"zero_byte_at_the_end", "ab\0"s, whole_words({"ab"})},
+      {"zero_byte_inside_a_window", "aa bb cc \0 dd ee ff gg hh ii jj kk ll mm nn oo pp qq rr ss tt uu"s,
+       whole_words({"aa", "bb", "cc", "",   "dd", "ee", "ff", "gg", "hh", "ii", "jj",
+                    "kk", "ll", "mm", "nn", "oo", "pp", "qq", "rr", "ss", "tt", "uu"})},
+      {"prose", prose_input(), prose_words()},
+      {"word_longer_than_a_short_copy",
+       "x " + Bytes(40, 'w') + " y " + Bytes(63, 'v') + " " + Bytes(64, 'u') + " " + Bytes(65, 't') + " z",
+       whole_words({"x", Bytes(40, 'w'), "y", Bytes(63, 'v'), Bytes(64, 'u'), Bytes(65, 't'), "z"})},
+      {"exactly_a_full_store", Bytes(255, 'a') + "\n", whole_words({Bytes(255, 'a')})},
+  };
+  return cases;
+}
+
+TEST_P(WordReaderTest, CutsInputIntoWords) {
+  for (const WordCase& c : word_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read(c.input), c.expected);
+  }
+}
+
+// A run longer than the store: full pieces flagged as continuing, then the
+// rest; a zero byte ends the text wherever it stands, and the bytes after
+// it are taken from the input but delivered nowhere.
+TEST_P(WordReaderTest, LongRunsComeInPieces) {
+  const Bytes a255(255, 'a');
+  EXPECT_EQ(read(Bytes(256, 'a')), (std::vector<Piece>{{a255, true}, {"a", false}}));
+  EXPECT_EQ(read(Bytes(511, 'a') + " next"),
+            (std::vector<Piece>{{a255, true}, {a255, true}, {"a", false}, {"next", false}}));
+  EXPECT_EQ(read(a255 + "\0bbb after"s), (std::vector<Piece>{{a255, false}, {"after", false}}));
+  EXPECT_EQ(read(Bytes(100, 'a') + "\0"s + Bytes(300, 'b') + " after"),
+            (std::vector<Piece>{{Bytes(100, 'a'), false}, {"after", false}}));
+  EXPECT_EQ(read(a255 + "bb\0"s + Bytes(600, 'c')), (std::vector<Piece>{{a255, true}, {"bb", false}}));
+  EXPECT_EQ(read(a255 + a255 + "\0"s + Bytes(10, 'c') + "."), (std::vector<Piece>{{a255, true}, {a255, false}}));
+}
+
+TEST_P(WordReaderTest, VeryLongRunPassesThroughWhole) {
+  // 70,000 bytes: 274 full pieces and 130 bytes more.
+  const std::vector<Piece> pieces = read(Bytes(70'000, 'r') + " end.");
+  ASSERT_EQ(pieces.size(), 276U);
+  for (std::size_t i = 0; i < 274; ++i) {
+    ASSERT_EQ(pieces[i], (Piece{Bytes(255, 'r'), true})) << i;
+  }
+  EXPECT_EQ(pieces[274], (Piece{Bytes(130, 'r'), false}));
+  EXPECT_EQ(pieces[275], (Piece{"end.", false}));
+}
+
+// Any mix of word bytes, delimiters and zero bytes gives the same pieces
+// whatever the scan kind and block size; the one-byte portable reader is
+// the plainest of them all and serves as the reference.
+TEST_P(WordReaderTest, SameWordsAsThePlainestReader) {
+  std::mt19937 random(20261216);
+  const Bytes alphabet = "ab.\0 \t\n\r\v\f\x1a\xff"s;
+  for (int round = 0; round < 40; ++round) {
+    std::uniform_int_distribution<std::size_t> length(0, 1500);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> weight(0, 9);
+    Bytes input(length(random), 'x');
+    for (char& byte : input) {
+      byte = weight(random) < 6 ? static_cast<char>('c' + weight(random)) : alphabet[pick(random)];
+    }
+    ASSERT_EQ(read(input), read_pieces(input, 1, ScanKind::portable)) << testing::escaped(input);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSetups, WordReaderTest, ::testing::ValuesIn(all_setups()), setup_name);
+
+// The end-of-input state after each request, as a caller that ignores it
+// would see it.
+TEST(WordReaderEnd, IsMetByTheReadThatFindsTheEnd) {
+  struct Step {
+    bool found;
+    bool at_end_after;
+  };
+  struct EndCase {
+    const char* name;
+    Bytes input;
+    std::vector<Step> steps;
+  };
+  const std::vector<EndCase> cases{
+      {"empty", "", {{false, true}}},
+      {"delimiters_only", " \r\n", {{false, true}}},
+      {"word_up_to_the_last_byte", "ab", {{true, true}}},
+      {"word_then_delimiter", "ab ", {{true, false}, {false, true}}},
+      {"two_words", "ab cd", {{true, false}, {true, true}}},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InputFile file(c.input);
+    WordReader reader = make_word_reader(file.input());
+    EXPECT_FALSE(at_end(reader));
+    WordStore store;
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(next_word(reader, store), step.found);
+      EXPECT_EQ(at_end(reader), step.at_end_after);
+    }
+  }
+}
+
+TEST(WordReaderEnd, RequestThatFindsNoWordLeavesTheStoreAlone) {
+  const InputFile file("word \r\n");
+  WordReader reader = make_word_reader(file.input());
+  WordStore store;
+  ASSERT_TRUE(next_word(reader, store));
+  const WordStore before = store;
+  EXPECT_FALSE(next_word(reader, store));
+  EXPECT_EQ(store.bytes, before.bytes);
+  EXPECT_EQ(store.length, before.length);
+}
+
+#ifndef _WIN32
+
+// A read that fails ends the request as the end would, but is no end: the
+// state stays "not at end" and the failure is only counted.
+TEST(WordReaderFailure, FailedReadIsNoEnd) {
+  testing::TempDir dir;
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  WordReader reader = make_word_reader(platform::Input{folder});
+  WordStore store;
+  EXPECT_FALSE(next_word(reader, store)); // read() of a folder fails with EISDIR
+  EXPECT_FALSE(at_end(reader));
+  EXPECT_TRUE(reader.any_read_failed);
+  EXPECT_FALSE(next_word(reader, store)); // and the next request tries again
+  ::close(folder);
+}
+
+// A pipe delivers what the writer has written so far; words that straddle
+// two writes come out whole, and the writer closing its end is the end.
+TEST(WordReaderPipe, WordsStraddlingWritesComeOutWhole) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::thread writer([write_end = ends[1]] {
+    for (const char* part : {"alp", "ha be", "ta\r", "\ngam", "ma."}) {
+      EXPECT_GT(::write(write_end, part, std::strlen(part)), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(write_end);
+  });
+  WordReader reader = make_word_reader(platform::Input{ends[0]});
+  const std::vector<Piece> pieces = read_pieces(reader);
+  writer.join();
+  ::close(ends[0]);
+  EXPECT_EQ(pieces, whole_words({"alpha", "beta", "gamma."}));
+  EXPECT_TRUE(at_end(reader));
+}
+
+#endif
+
+} // namespace
+} // namespace riganda
