@@ -1,0 +1,120 @@
+// A test-only LD_PRELOAD library that stands between the program and the
+// system's read() and write(), so that the tests can watch and disturb the
+// I/O of the very program users run.
+//
+//   RIGANDA_SHIM_READS   actions for successive read() calls, comma-separated
+//   RIGANDA_SHIM_WRITES  actions for successive write() calls on standard output
+//   RIGANDA_SHIM_LOG     file that gets a line "read|write REQUESTED RESULT"
+//                        for every such call
+//
+// An action is "-" (pass the call through), "eio", "eintr", "enospc" (fail
+// with that error without calling the system), or a number N (pass through
+// at most N bytes: a short read or write). Calls past the list pass through.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using ReadCall = ssize_t (*)(int, void*, size_t);
+using WriteCall = ssize_t (*)(int, const void*, size_t);
+
+struct Action {
+  int error = 0;                        // fail with this errno, or
+  size_t cap = static_cast<size_t>(-1); // pass at most this many bytes
+};
+
+std::vector<Action> parse(const char* text) {
+  std::vector<Action> actions;
+  if (text == nullptr) {
+    return actions;
+  }
+  std::string list(text);
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t comma = list.find(',', start);
+    const std::string word = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    Action action;
+    if (word == "eio") {
+      action.error = EIO;
+    } else if (word == "eintr") {
+      action.error = EINTR;
+    } else if (word == "enospc") {
+      action.error = ENOSPC;
+    } else if (!word.empty() && word != "-") {
+      action.cap = std::strtoul(word.c_str(), nullptr, 10);
+    }
+    actions.push_back(action);
+    if (comma == std::string::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  return actions;
+}
+
+struct Shim {
+  ReadCall real_read = reinterpret_cast<ReadCall>(dlsym(RTLD_NEXT, "read"));
+  WriteCall real_write = reinterpret_cast<WriteCall>(dlsym(RTLD_NEXT, "write"));
+  std::vector<Action> reads = parse(std::getenv("RIGANDA_SHIM_READS"));
+  std::vector<Action> writes = parse(std::getenv("RIGANDA_SHIM_WRITES"));
+  size_t reads_seen = 0;
+  size_t writes_seen = 0;
+  int log = -1;
+
+  Shim() {
+    if (const char* path = std::getenv("RIGANDA_SHIM_LOG")) {
+      log = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
+  }
+
+  void note(const char* what, size_t requested, ssize_t result) const {
+    if (log < 0) {
+      return;
+    }
+    char line[96];
+    const int size = std::snprintf(line, sizeof line, "%s %zu %zd\n", what, requested, result);
+    real_write(log, line, static_cast<size_t>(size));
+  }
+};
+
+Shim& shim() {
+  static Shim instance;
+  return instance;
+}
+
+template <typename Call, typename Buffer>
+ssize_t act(const std::vector<Action>& actions, size_t& seen, Call real, int fd, Buffer buffer, size_t size) {
+  const Action action = seen < actions.size() ? actions[seen] : Action{};
+  ++seen;
+  if (action.error != 0) {
+    errno = action.error;
+    return -1;
+  }
+  return real(fd, buffer, size < action.cap ? size : action.cap);
+}
+
+} // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t size) {
+  Shim& s = shim();
+  const ssize_t result = act(s.reads, s.reads_seen, s.real_read, fd, buffer, size);
+  s.note("read", size, result);
+  return result;
+}
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
+  Shim& s = shim();
+  if (fd != STDOUT_FILENO) {
+    return s.real_write(fd, buffer, size);
+  }
+  const ssize_t result = act(s.writes, s.writes_seen, s.real_write, fd, buffer, size);
+  s.note("write", size, result);
+  return result;
+}

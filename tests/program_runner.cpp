@@ -1,0 +1,179 @@
+#include "program_runner.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace riganda::testing {
+
+namespace {
+
+std::string setting(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+void make_pipe(int ends[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+}
+
+// Reads both of the child's streams to their ends at once, so that neither
+// can fill up and stall it.
+void drain(int out_fd, int err_fd, Bytes& out, Bytes& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  Bytes* sinks[2] = {&out, &err};
+  int open_streams = (out_fd >= 0 ? 1 : 0) + 1;
+  if (out_fd < 0) {
+    fds[0].fd = -1;
+  }
+  char chunk[65536];
+  while (open_streams > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw std::runtime_error("poll failed");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      const ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        sinks[i]->append(chunk, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+}
+
+} // namespace
+
+bool program_is_foreign() { return !setting("RIGANDA_LAUNCHER", "").empty(); }
+
+std::string program_path(const std::filesystem::path& path) {
+  if (!program_is_foreign() || !path.is_absolute()) {
+    return path.string();
+  }
+  // Wine shows the Unix root as drive Z:.
+  std::string windows = "Z:" + path.string();
+  for (char& c : windows) {
+    if (c == '/') {
+      c = '\\';
+    }
+  }
+  return windows;
+}
+
+RunResult run_program(const RunOptions& options) {
+  std::vector<std::string> argv;
+  const std::string launcher = setting("RIGANDA_LAUNCHER", "");
+  if (!launcher.empty()) {
+    argv.push_back(launcher);
+  }
+  argv.push_back(setting("RIGANDA_PROGRAM", RIGANDA_PROGRAM));
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  std::vector<char*> raw_argv;
+  for (std::string& arg : argv) {
+    raw_argv.push_back(arg.data());
+  }
+  raw_argv.push_back(nullptr);
+
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2];
+  if (options.stdin_bytes != nullptr) {
+    make_pipe(in);
+  }
+  if (options.stdout_fd < 0) {
+    make_pipe(out);
+  }
+  make_pipe(err);
+
+  const pid_t child = ::fork();
+  if (child < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(options.stdin_bytes != nullptr ? in[0] : null_fd, STDIN_FILENO);
+    ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+      ::_exit(126);
+    }
+    for (const std::string& entry : options.environment) {
+      ::putenv(const_cast<char*>(entry.c_str()));
+    }
+    if (options.with_io_shim) {
+      ::setenv("LD_PRELOAD", RIGANDA_IO_SHIM, 1);
+      // The sanitizers' runtime wants to come first; the shim only wraps
+      // read and write and does not mind.
+      ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    }
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execvp(raw_argv[0], raw_argv.data());
+    ::_exit(127);
+  }
+
+  ::close(err[1]);
+  if (out[1] >= 0) {
+    ::close(out[1]);
+  }
+  // A child that stops reading its input must not take the test down.
+  ::signal(SIGPIPE, SIG_IGN);
+  RunResult result;
+  std::thread feeder;
+  if (options.stdin_bytes != nullptr) {
+    ::close(in[0]);
+    feeder = std::thread([fd = in[1], &bytes = *options.stdin_bytes] {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) {
+          continue;
+        }
+        if (put <= 0) {
+          break;
+        }
+        done += static_cast<std::size_t>(put);
+      }
+      ::close(fd);
+    });
+  }
+  drain(out[0], err[0], result.out, result.err);
+  if (out[0] >= 0) {
+    ::close(out[0]);
+  }
+  ::close(err[0]);
+
+  int status = 0;
+  rusage usage{};
+  while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (feeder.joinable()) {
+    feeder.join();
+  }
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  result.peak_kib = usage.ru_maxrss;
+  return result;
+}
+
+} // namespace riganda::testing

@@ -1,0 +1,42 @@
+// Runs the built program as a child process, the way a shell would, and
+// collects what it printed on each stream, its exit status and its peak
+// memory. The program under test can be swapped through the environment:
+//
+//   RIGANDA_PROGRAM   the program to run (default: the one just built)
+//   RIGANDA_LAUNCHER  a program to run it with, such as wine for riganda.exe
+#pragma once
+
+#include "test_support.hpp"
+
+#include <string>
+#include <vector>
+
+namespace riganda::testing {
+
+struct RunOptions {
+  std::vector<std::string> args{};
+  std::filesystem::path cwd{};            // empty: the test's own
+  std::vector<std::string> environment{}; // extra NAME=VALUE entries
+  const Bytes* stdin_bytes = nullptr;     // fed through a pipe; otherwise /dev/null
+  int stdout_fd = -1;                     // given to the child as it is; -1: captured
+  bool with_io_shim = false;              // load the fault-injection shim
+};
+
+struct RunResult {
+  Bytes out;
+  Bytes err;
+  int status = -1;   // exit status, or -1 when a signal ended the child
+  int signal = 0;    // the signal that ended it, if any
+  long peak_kib = 0; // the child's peak resident memory
+};
+
+RunResult run_program(const RunOptions& options);
+
+// True when the program runs through a launcher (a Windows build under
+// Wine): tests of POSIX-only situations skip then.
+bool program_is_foreign();
+
+// A path as the program under test spells it.
+std::string program_path(const std::filesystem::path& path);
+
+} // namespace riganda::testing

@@ -1,0 +1,313 @@
+// End-to-end tests: the built program, run as a user runs it.
+#include "riganda.hpp"
+
+#include "program_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <pty.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace riganda {
+namespace {
+
+using testing::Bytes;
+using testing::program_is_foreign;
+using testing::program_path;
+using testing::run_program;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+const Bytes usage_line = "Riganda <file> [ > output ]\r\n";
+const Bytes open_failure_line = "File non trovato\r\n";
+
+RunResult run_on(const fs::path& input) { return run_program({.args = {program_path(input)}}); }
+
+void expect_reflowed(const RunResult& result, const Bytes& expected) {
+  EXPECT_EQ(testing::escaped(result.out), testing::escaped(expected));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, status_ok);
+}
+
+// The table of cases: tests/cases/NAME.in and the bytes NAME.out that the
+// layout rules give for it, worked out by hand.
+std::vector<std::string> case_names() {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(RIGANDA_CASES_DIR)) {
+    if (entry.path().extension() == ".in") {
+      names.push_back(entry.path().stem().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CaseFile : public ::testing::TestWithParam<std::string> {
+protected:
+  fs::path input() const { return fs::path(RIGANDA_CASES_DIR) / (GetParam() + ".in"); }
+  Bytes expected() const { return testing::read_file(fs::path(RIGANDA_CASES_DIR) / (GetParam() + ".out")); }
+};
+
+TEST_P(CaseFile, GivesTheExpectedBytes) { expect_reflowed(run_on(input()), expected()); }
+
+TEST_P(CaseFile, GivesTheSameBytesIntoAFile) {
+  TempDir dir;
+  const fs::path output = dir.path() / "out";
+  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const RunResult result = run_program({.args = {program_path(input())}, .stdout_fd = fd});
+  ::close(fd);
+  EXPECT_EQ(result.status, status_ok);
+  EXPECT_EQ(testing::escaped(testing::read_file(output)), testing::escaped(expected()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CaseFile, ::testing::ValuesIn(case_names()),
+                         [](const ::testing::TestParamInfo<std::string>& name) { return name.param; });
+
+TEST(CommandLine, NotExactlyOneArgumentPrintsTheUsageLine) {
+  TempDir dir;
+  const std::string readable = program_path(dir.write("text", "words here."));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {readable, readable}, {readable, "missing", "third"}, {"", ""}}) {
+    const RunResult result = run_program({.args = args});
+    EXPECT_EQ(result.out, usage_line) << args.size() << " arguments";
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, status_usage);
+  }
+}
+
+TEST(CommandLine, InputThatCannotBeOpenedPrintsOneMessage) {
+  TempDir dir;
+  const fs::path file = dir.write("file", "x");
+  const std::vector<std::pair<const char*, std::string>> cases{
+      {"missing", program_path(dir.path() / "missing")},
+      {"folder", program_path(dir.path())},
+      {"empty argument", ""},
+      {"below a file", program_path(file / "below")},
+      {"name too long", program_path(dir.path() / std::string(5000, 'n'))},
+  };
+  for (const auto& [what, path] : cases) {
+    const RunResult result = run_program({.args = {path}});
+    EXPECT_EQ(result.out, open_failure_line) << what;
+    EXPECT_EQ(result.err, "") << what;
+    EXPECT_EQ(result.status, status_failure) << what;
+  }
+}
+
+TEST(CommandLine, ArgumentStartingWithADashIsAFileName) {
+  TempDir dir;
+  dir.write("-n", "dash file.");
+  dir.write("--help", "not an option");
+  expect_reflowed(run_program({.args = {"-n"}, .cwd = dir.path()}), "dash file. \r\n\r\n");
+  expect_reflowed(run_program({.args = {"--help"}, .cwd = dir.path()}), "not an option ");
+}
+
+TEST(CommandLine, PathWithBlanksIsOpenedWhole) {
+  TempDir dir;
+  expect_reflowed(run_on(dir.write("my notes  2026.txt", "blank path")), "blank path ");
+}
+
+TEST(Input, FileHeldOpenForWritingByAnotherIsReadAndLeftUnchanged) {
+  TempDir dir;
+  const Bytes text = "shared file.\r\nstill here";
+  const fs::path file = dir.write("shared", text);
+  const int writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  expect_reflowed(run_on(file), "shared file. \r\n\r\nstill here ");
+  ::close(writer);
+  EXPECT_EQ(testing::read_file(file), text);
+}
+
+// What the shim saw the program do, call by call.
+struct Call {
+  std::string kind;
+  long requested;
+  long result;
+};
+
+std::vector<Call> calls_in(const fs::path& log) {
+  std::vector<Call> calls;
+  std::istringstream lines(testing::read_file(log));
+  Call call;
+  while (lines >> call.kind >> call.requested >> call.result) {
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+std::vector<long> results_of(const std::vector<Call>& calls, const std::string& kind) {
+  std::vector<long> results;
+  for (const Call& call : calls) {
+    if (call.kind == kind) {
+      results.push_back(call.result);
+    }
+  }
+  return results;
+}
+
+// The input is read front to back once: the one read that finds the end
+// is the last read.
+void expect_read_to_the_end_once(const std::vector<Call>& calls) {
+  const std::vector<long> reads = results_of(calls, "read");
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.back(), 0);
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), 0), 1);
+}
+
+class PosixOnly : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (program_is_foreign()) {
+      GTEST_SKIP() << "a POSIX situation; the program under test is not a POSIX program";
+    }
+  }
+};
+
+Bytes prose_text() {
+  Bytes text;
+  for (int i = 0; i < 5000; ++i) {
+    text += "Sentence number " + std::to_string(i) + " has a few words,\nand then it ends.\r\n";
+  }
+  return text;
+}
+
+// Each sentence: 10 words; the full stop closes the line after the tenth.
+Bytes prose_expected() {
+  Bytes text;
+  for (int i = 0; i < 5000; ++i) {
+    text += "Sentence number " + std::to_string(i) + " has a few words, and then it ends. \r\n\r\n";
+  }
+  return text;
+}
+
+using ReadPattern = PosixOnly;
+
+// A last word that runs up to the last byte is ended by the read that finds
+// the end; nothing reads again after it.
+TEST_F(ReadPattern, WordAtTheVeryEndIsFollowedByNoFurtherRead) {
+  TempDir dir;
+  const fs::path log = dir.path() / "log";
+  const RunResult result =
+      run_program({.args = {(fs::path(RIGANDA_CASES_DIR) / "last_word_runs_to_the_end.in").string()},
+                   .environment = {"RIGANDA_SHIM_LOG=" + log.string()},
+                   .with_io_shim = true});
+  expect_reflowed(result, "alpha beta ");
+  expect_read_to_the_end_once(calls_in(log));
+}
+
+using Devices = PosixOnly;
+
+TEST_F(Devices, NamedPipeIsReadLikeAFile) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    const Bytes text = "through a\tnamed pipe.";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  });
+  const RunResult result = run_on(fifo);
+  writer.join();
+  expect_reflowed(result, "through a named pipe. \r\n\r\n");
+}
+
+TEST_F(Devices, StandardInputByNameIsReadToItsEnd) {
+  TempDir dir;
+  const Bytes text = prose_text();
+  const fs::path log = dir.path() / "log";
+  const RunResult result = run_program({.args = {"/dev/stdin"},
+                                        .environment = {"RIGANDA_SHIM_LOG=" + log.string()},
+                                        .stdin_bytes = &text,
+                                        .with_io_shim = true});
+  expect_reflowed(result, prose_expected());
+  expect_read_to_the_end_once(calls_in(log));
+}
+
+TEST_F(Devices, FullDiskFailsTheRunButTheInputIsReadToTheEnd) {
+  TempDir dir;
+  const fs::path input = dir.write("prose", prose_text());
+  const fs::path log = dir.path() / "log";
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const RunResult result = run_program({.args = {input.string()},
+                                        .environment = {"RIGANDA_SHIM_LOG=" + log.string()},
+                                        .stdout_fd = full,
+                                        .with_io_shim = true});
+  ::close(full);
+  EXPECT_EQ(result.status, status_failure);
+  EXPECT_EQ(result.err, "");
+  const std::vector<Call> calls = calls_in(log);
+  expect_read_to_the_end_once(calls);
+  const std::vector<long> writes = results_of(calls, "write");
+  EXPECT_GT(writes.size(), 1U) << "later blocks are still offered to the output";
+}
+
+TEST_F(Devices, ClosedPipeDoesNotKillTheRun) {
+  TempDir dir;
+  const fs::path input = dir.write("prose", prose_text());
+  const fs::path log = dir.path() / "log";
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]); // the reader has gone before the first write
+  const RunResult result = run_program({.args = {input.string()},
+                                        .environment = {"RIGANDA_SHIM_LOG=" + log.string()},
+                                        .stdout_fd = ends[1],
+                                        .with_io_shim = true});
+  ::close(ends[1]);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, status_failure);
+  EXPECT_EQ(result.err, "");
+  expect_read_to_the_end_once(calls_in(log));
+}
+
+// On a terminal the text appears word by word: one write per piece, with
+// the same bytes as in a file or a pipe.
+TEST_F(Devices, TerminalGetsTheSameBytesOnePieceAtATime) {
+  TempDir dir;
+  const fs::path input = fs::path(RIGANDA_CASES_DIR) / "prose.in";
+  const Bytes expected = testing::read_file(fs::path(RIGANDA_CASES_DIR) / "prose.out");
+  const fs::path log = dir.path() / "log";
+  int master = -1;
+  int slave = -1;
+  termios raw{};
+  cfmakeraw(&raw); // no line-end translation: the bytes arrive as written
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+  Bytes shown;
+  std::thread screen([&] {
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::read(master, chunk, sizeof chunk)) > 0) {
+      shown.append(chunk, static_cast<std::size_t>(got));
+    }
+  });
+  const RunResult result = run_program({.args = {input.string()},
+                                        .environment = {"RIGANDA_SHIM_LOG=" + log.string()},
+                                        .stdout_fd = slave,
+                                        .with_io_shim = true});
+  ::close(slave); // the master reads EIO once no one holds the terminal
+  screen.join();
+  ::close(master);
+  EXPECT_EQ(result.status, status_ok);
+  EXPECT_EQ(testing::escaped(shown), testing::escaped(expected));
+
+  // The pieces: every word with its space, every line end on its own.
+  std::vector<long> pieces;
+  for (std::size_t at = 0; at < expected.size();) {
+    const std::size_t end = expected.compare(at, 2, "\r\n") == 0 ? at + 2 : expected.find(' ', at) + 1;
+    pieces.push_back(static_cast<long>(end - at));
+    at = end;
+  }
+  EXPECT_EQ(results_of(calls_in(log), "write"), pieces);
+}
+
+} // namespace
+} // namespace riganda
