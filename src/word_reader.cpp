@@ -233,10 +233,11 @@ bool scan_kind_available(ScanKind kind) {
 }
 
 ScanKind best_scan_kind() {
-  for (const ScanKind kind : {ScanKind::avx2, ScanKind::sse2}) {
-    if (scan_kind_available(kind)) {
-      return kind;
-    }
+  if (scan_kind_available(ScanKind::avx2)) {
+    return ScanKind::avx2;
+  }
+  if (scan_kind_available(ScanKind::sse2)) {
+    return ScanKind::sse2;
   }
   return ScanKind::portable;
 }

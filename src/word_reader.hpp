@@ -23,14 +23,17 @@ namespace riganda {
 // 0x80..0xFF included, is a word byte; there is no character set.
 inline constexpr std::array<unsigned char, 6> delimiter_bytes{0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20};
 
-constexpr bool is_delimiter(unsigned char byte) {
+// One entry per byte value, made from the list above: a lookup is the
+// cheapest test for the byte-at-a-time paths.
+inline constexpr std::array<bool, 256> delimiter_table = [] {
+  std::array<bool, 256> table{};
   for (const unsigned char delimiter : delimiter_bytes) {
-    if (byte == delimiter) {
-      return true;
-    }
+    table[delimiter] = true;
   }
-  return false;
-}
+  return table;
+}();
+
+constexpr bool is_delimiter(unsigned char byte) { return delimiter_table[byte]; }
 
 // The caller's buffer for one word: up to 255 word bytes and the zero byte
 // after them.

@@ -2,11 +2,13 @@
 #include "riganda.hpp"
 
 #include "program_runner.hpp"
+#include "reflow_model.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fcntl.h>
+#include <fstream>
 #include <pty.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -307,6 +309,159 @@ TEST_F(Devices, TerminalGetsTheSameBytesOnePieceAtATime) {
     at = end;
   }
   EXPECT_EQ(results_of(calls_in(log), "write"), pieces);
+}
+
+// Faults injected between the shipped program and the system: the shim
+// makes chosen read() and write() calls fail, stop short or be
+// interrupted.
+class Faults : public PosixOnly {
+protected:
+  RunResult run_with(const Bytes& text, const std::string& reads, const std::string& writes) {
+    input_ = dir_.write("input", text);
+    return run_program({.args = {input_.string()},
+                        .environment = {"RIGANDA_SHIM_READS=" + reads, "RIGANDA_SHIM_WRITES=" + writes,
+                                        "RIGANDA_SHIM_LOG=" + log().string()},
+                        .with_io_shim = true});
+  }
+  fs::path log() const { return dir_.path() / "log"; }
+
+private:
+  TempDir dir_;
+  fs::path input_;
+};
+
+TEST_F(Faults, ReadFailingInsideAWordEndsThatWordAndTheNextRequestReadsOn) {
+  // The first read stops after "alpha be", the second fails: "be" is a
+  // word of its own, and the third read carries on with "ta gamma".
+  const RunResult result = run_with("alpha beta gamma.", "8,eio", "");
+  EXPECT_EQ(result.out, "alpha be ta gamma. \r\n\r\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, status_failure);
+}
+
+TEST_F(Faults, ReadFailingBetweenWordsEndsTheRunKeepingWhatWasWritten) {
+  const RunResult result = run_with("alpha beta gamma.", "6,eio", "");
+  EXPECT_EQ(result.out, "alpha ");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, status_failure);
+}
+
+TEST_F(Faults, InterruptedReadsAndWritesAreRetried) {
+  const Bytes text = prose_text();
+  const RunResult result = run_with(text, "eintr,eintr,100,eintr,-,eintr", "eintr,eintr,-,eintr");
+  expect_reflowed(result, prose_expected());
+  const std::vector<long> writes = results_of(calls_in(log()), "write");
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), -1), 3) << "the three interruptions were met and retried";
+}
+
+TEST_F(Faults, ShortWritesAreCompleted) {
+  const RunResult result = run_with(prose_text(), "", "1,2,3,1000,7,4095");
+  expect_reflowed(result, prose_expected());
+}
+
+TEST_F(Faults, FailedWriteIsReportedAndTheRestStillGoesOut) {
+  // The first block is lost; the blocks after it are written.
+  const Bytes text = prose_text();
+  const RunResult result = run_with(text, "", "eio");
+  EXPECT_EQ(result.status, status_failure);
+  EXPECT_EQ(result.err, "");
+  const Bytes expected = prose_expected();
+  ASSERT_LT(result.out.size(), expected.size());
+  EXPECT_EQ(result.out, expected.substr(expected.size() - result.out.size()));
+}
+
+// Large inputs: the output is exact, and memory stays small whatever the
+// size of the file or the length of a run.
+class Scale : public PosixOnly {
+protected:
+  static constexpr long memory_bound_kib = 20 * 1024;
+
+  static void expect_small(const RunResult& result) {
+#ifndef RIGANDA_SANITIZED // the sanitizers' own shadow memory would swamp the figure
+    EXPECT_LT(result.peak_kib, memory_bound_kib);
+#endif
+    RecordProperty("peak_kib", static_cast<int>(result.peak_kib));
+  }
+};
+
+TEST_F(Scale, SparseFileLargerThanFourGiB) {
+  // Words before the hole, a hole of zero bytes (a single word with empty
+  // text), and a word that straddles the 4 GiB offset.
+  TempDir dir;
+  const fs::path file = dir.write("sparse", "start of file. ");
+  constexpr off_t four_gib = off_t{1} << 32;
+  const Bytes tail = " across.the.4GiB.mark. end";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), four_gib - 4), static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+  ASSERT_GT(fs::file_size(file), std::uintmax_t{four_gib});
+  const RunResult result = run_on(file);
+  expect_reflowed(result, "start of file. \r\n\r\n across.the.4GiB.mark. \r\n\r\nend ");
+  expect_small(result);
+}
+
+TEST_F(Scale, RunOf300MiBWithoutADelimiterComesOutWhole) {
+  // The file is written a chunk at a time: a child starts with its parent's
+  // resident memory counted as its own, so the test holds none of it then.
+  constexpr std::size_t chunks = 300 * 1024;
+  const auto chunk = [](std::size_t i) {
+    Bytes bytes(1024, 'a');
+    for (std::size_t j = 0; j < bytes.size(); ++j) {
+      bytes[j] = static_cast<char>('!' + (i * 31 + j) % 90); // never a delimiter
+    }
+    return bytes;
+  };
+  TempDir dir;
+  const fs::path file = dir.path() / "run";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (std::size_t i = 0; i < chunks; ++i) {
+      const Bytes bytes = chunk(i);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    out << '.';
+  }
+  const RunResult result = run_on(file);
+  EXPECT_EQ(result.status, status_ok);
+  ASSERT_EQ(result.out.size(), chunks * 1024 + 6);
+  for (std::size_t i = 0; i < chunks; ++i) {
+    ASSERT_EQ(result.out.compare(i * 1024, 1024, chunk(i)), 0) << "chunk " << i;
+  }
+  EXPECT_EQ(result.out.substr(chunks * 1024), ". \r\n\r\n");
+  expect_small(result);
+}
+
+// Every size from nothing to a few read-ahead blocks, cut from text whose
+// words run from 1 to 80 bytes, so that words straddle each block boundary
+// at every offset.
+TEST_F(Scale, EverySizeAroundTheBlockBoundaries) {
+  constexpr std::size_t block = 64 * 1024;
+  Bytes text;
+  const Bytes separators[] = {" ", "\r\n", "\t", "  ", "\n\n", "\f", "\v", "\r"};
+  for (std::size_t i = 0; text.size() < 3 * block + 4096; ++i) {
+    text += Bytes(1 + (i * 7) % 80, static_cast<char>('a' + i % 26));
+    if (i % 9 == 0) {
+      text += '.';
+    }
+    text += separators[i % 8];
+  }
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 130; ++n) {
+    sizes.push_back(n);
+  }
+  for (std::size_t boundary = block; boundary <= 3 * block; boundary += block) {
+    for (std::size_t n = boundary - 90; n <= boundary + 90; ++n) {
+      sizes.push_back(n);
+    }
+  }
+  TempDir dir;
+  for (const std::size_t n : sizes) {
+    const Bytes input = text.substr(0, n);
+    const RunResult result = run_on(dir.write("cut", input));
+    ASSERT_EQ(result.status, status_ok) << n;
+    ASSERT_EQ(result.out, testing::reflow_model(input)) << "a cut at " << n << " bytes";
+  }
 }
 
 } // namespace
