@@ -9,14 +9,14 @@ namespace {
 inline constexpr std::size_t room_past_block = most_bytes_per_word + short_word_size;
 
 void put(LineComposer& composer, const unsigned char* bytes, std::size_t size) {
-  std::memcpy(composer.buffer.get() + composer.used, bytes, size);
-  composer.used += size;
+  std::memcpy(composer.out, bytes, size);
+  composer.out += size;
 }
 
 // A piece is complete: a terminal sees it at once, in one write; elsewhere
 // it waits until a block is full.
 void end_piece(LineComposer& composer) {
-  if (composer.output.interactive || composer.used >= composer.block_size) {
+  if (composer.output.interactive || composer.out >= composer.block_end) {
     flush_output(composer);
   }
 }
@@ -24,21 +24,27 @@ void end_piece(LineComposer& composer) {
 } // namespace
 
 LineComposer make_line_composer(platform::Output output, std::size_t block_size) {
-  return LineComposer{.output = output,
-                      .buffer = std::make_unique<unsigned char[]>(block_size + room_past_block),
-                      .block_size = block_size};
+  LineComposer composer{.output = output,
+                        .buffer = std::make_unique<unsigned char[]>(block_size + room_past_block),
+                        .out = nullptr,
+                        .block_end = nullptr,
+                        .short_path_bound = output.interactive ? 0 : short_word_size + 1};
+  composer.out = composer.buffer.get();
+  composer.block_end = composer.out + block_size;
+  return composer;
 }
 
 void flush_output(LineComposer& composer) {
-  if (composer.used == 0) {
+  unsigned char* const start = composer.buffer.get();
+  if (composer.out == start) {
     return;
   }
   // A failed write loses this block and nothing else: later words are still
   // written, and only the exit status remembers.
-  if (!platform::write_all(composer.output, composer.buffer.get(), composer.used)) {
+  if (!platform::write_all(composer.output, start, static_cast<std::size_t>(composer.out - start))) {
     composer.any_write_failed = true;
   }
-  composer.used = 0;
+  composer.out = start;
 }
 
 namespace detail {

@@ -29,10 +29,14 @@ inline constexpr std::size_t most_bytes_per_word = piece_capacity + 1 + 2 * line
 struct LineComposer {
   platform::Output output;
   // Words gather here and leave in blocks (or piece by piece on a
-  // terminal). There is room past `block_size` for one more word.
+  // terminal). There is room past the block for one more word.
   std::unique_ptr<unsigned char[]> buffer;
-  std::size_t block_size;
-  std::size_t used = 0;
+  unsigned char* out;       // where the next byte goes
+  unsigned char* block_end; // once `out` reaches it, the block is written
+  // Words shorter than this take the short path. Pieces of long runs are
+  // never that short; on a terminal nothing is, since each piece there
+  // needs a write of its own.
+  std::size_t short_path_bound;
   int words_on_line = 0;
   // Only for the exit status: a failed write changes nothing else.
   bool any_write_failed = false;
@@ -65,23 +69,23 @@ inline std::size_t line_ends_after(LineComposer& composer, Word word) {
 
 // Writes the word in the store, its separator and the line ends it earns.
 inline void add_word(LineComposer& composer, const WordStore& store) {
-  if (store.continues || store.length > short_word_size || composer.output.interactive) {
+  if (store.length >= composer.short_path_bound) {
     detail::add_word_general(composer, store);
     return;
   }
-  // A short word moves with one fixed 32-byte copy, and the line ends with
+  // A short word moves with one fixed 16-byte copy, and the line ends with
   // one 4-byte store of which only what is due is kept: the store and the
   // buffer both have room for the bytes past the word.
   static constexpr std::array<unsigned char, 4> two_line_ends{0x0D, 0x0A, 0x0D, 0x0A};
   static_assert(two_line_ends[0] == line_end[0] && two_line_ends[1] == line_end[1]);
-  unsigned char* out = composer.buffer.get() + composer.used;
+  unsigned char* out = composer.out;
   std::memcpy(out, store.bytes.data(), short_word_size);
   out[store.length] = word_separator;
   out += store.length + 1;
   std::memcpy(out, two_line_ends.data(), two_line_ends.size());
-  const std::size_t ends = detail::line_ends_after(composer, word_of(store));
-  composer.used += store.length + 1 + ends * line_end.size();
-  if (composer.used >= composer.block_size) {
+  out += detail::line_ends_after(composer, word_of(store)) * line_end.size();
+  composer.out = out;
+  if (out >= composer.block_end) {
     flush_output(composer);
   }
 }

@@ -124,7 +124,6 @@ std::size_t leading_run(ScanKind kind, const unsigned char* bytes, std::size_t s
 // input (which is then remembered, so that nothing reads past it) and on a
 // failed read (which is not: the next request reads again).
 bool refill(WordReader& reader) {
-  reader.marks = 0;
   if (reader.end_met) {
     return false;
   }
@@ -160,18 +159,31 @@ bool skip_delimiters(WordReader& reader) {
 // Classifies the 64 bytes from `pos`, which is a word's first byte, so
 // that this word and the whole ones after it take the short path.
 void open_window(WordReader& reader) {
-  reader.marks = 0;
   if (reader.limit - reader.pos < window_size) {
     return;
   }
-  const Classes classes = classify(reader.kind, reader.buffer.get() + reader.pos);
+  const unsigned char* bytes = reader.buffer.get() + reader.pos;
+  const Classes classes = classify(reader.kind, bytes);
   if (classes.zeros != 0) {
     return; // a zero byte cuts a word's text short: the general path's job
   }
   // The byte before `pos` counts as a delimiter: the word starts at bit 0.
   const std::uint64_t word_bytes = ~classes.delimiters;
-  reader.window = reader.pos;
+  reader.window = bytes;
   reader.marks = word_bytes ^ (word_bytes << 1);
+}
+
+// Brings `pos` up to date and closes the window: the next word starts at
+// the lowest mark left, or, with none left, nothing but delimiters remain
+// up to the window's end.
+void close_window(WordReader& reader) {
+  if (reader.window == nullptr) {
+    return;
+  }
+  const std::size_t passed = reader.marks != 0 ? static_cast<std::size_t>(std::countr_zero(reader.marks)) : window_size;
+  reader.pos = static_cast<std::size_t>(reader.window - reader.buffer.get()) + passed;
+  reader.window = nullptr;
+  reader.marks = 0;
 }
 
 bool has_zero(const unsigned char* bytes, std::size_t size) { return std::memchr(bytes, 0, size) != nullptr; }
@@ -181,7 +193,6 @@ bool has_zero(const unsigned char* bytes, std::size_t size) { return std::memchr
 // out as a piece; once the text has ended at a zero byte, the rest of the
 // run is taken from the input but has nowhere to go.
 bool collect_word(WordReader& reader, WordStore& store) {
-  reader.marks = 0;
   std::size_t stored = 0;
   bool text_ended = false;
   while (true) {
@@ -254,11 +265,16 @@ WordReader make_word_reader(platform::Input input, std::size_t block_size, ScanK
 namespace detail {
 
 bool next_word_general(WordReader& reader, WordStore& store) {
+  close_window(reader);
   if (!skip_delimiters(reader)) {
     return false;
   }
   open_window(reader);
-  return take_marked_word(reader, store) || collect_word(reader, store);
+  if (take_marked_word(reader, store)) {
+    return true;
+  }
+  close_window(reader);
+  return collect_word(reader, store);
 }
 
 } // namespace detail

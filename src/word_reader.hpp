@@ -45,9 +45,10 @@ inline constexpr std::size_t piece_capacity = word_store_size - 1;
 inline constexpr std::size_t read_block_size = std::size_t{64} * 1024;
 // Bytes classified together: one bit each in a 64-bit mask.
 inline constexpr std::size_t window_size = 64;
-// Words up to this length are moved with one fixed-size copy; both the
-// read-ahead block and the store leave this much room past any word.
-inline constexpr std::size_t short_word_size = 32;
+// Words up to this length, nearly every word of prose, are moved with one
+// fixed-size copy, a single 16-byte move on any x86-64. The read-ahead
+// block and the store leave this much room past any word.
+inline constexpr std::size_t short_word_size = 16;
 
 // The word store. `bytes` holds the word's bytes as they came, then a zero
 // byte. The word's text is what stands before the first zero byte; its
@@ -78,13 +79,15 @@ struct WordReader {
   // The read-ahead block, with room behind it for the fixed-size copies.
   std::unique_ptr<unsigned char[]> buffer;
   std::size_t block_size;
-  std::size_t pos = 0;   // the next byte to be taken
+  std::size_t pos = 0;   // the next byte to be taken, while no window is open
   std::size_t limit = 0; // bytes of the block that hold input
-  // A classified window of 64 bytes at `window`: the bits of `marks` mark
-  // every change between delimiter and word byte from `pos` on, so they
-  // alternate word start, word end. Zero means "nothing classified": the
-  // general path decides. A window is only made when it holds no zero byte.
-  std::size_t window = 0;
+  // An open window: 64 classified bytes at `window`, with a bit in `marks`
+  // for every change between delimiter and word byte not yet passed, so
+  // the bits alternate word start, word end. While it is open `pos` is not
+  // kept up to date: the next word starts at the lowest mark, and past the
+  // last mark there are only delimiters. A window is only opened over bytes
+  // without a zero byte.
+  const unsigned char* window = nullptr;
   std::uint64_t marks = 0;
   ScanKind kind;
   bool end_met = false;
@@ -102,27 +105,28 @@ namespace detail {
 bool next_word_general(WordReader& reader, WordStore& store);
 
 // The common case, kept small enough to inline into the run loop: the next
-// word lies whole inside the classified window and is short.
+// word lies whole inside the open window and is short.
 inline bool take_marked_word(WordReader& reader, WordStore& store) {
   const std::uint64_t marks = reader.marks;
   const std::uint64_t after_start = marks & (marks - 1);
   if (after_start == 0) {
-    return false; // no word starts here, or its end lies past the window
+    return false; // no window, no word left in it, or its end lies past it
   }
-  const auto start = static_cast<std::size_t>(std::countr_zero(marks));
-  const auto end = static_cast<std::size_t>(std::countr_zero(after_start));
+  // Through 32 bits: a bit index needs no sign extension on its way to
+  // being an offset.
+  const auto start = static_cast<std::uint32_t>(std::countr_zero(marks));
+  const auto end = static_cast<std::uint32_t>(std::countr_zero(after_start));
   const std::size_t length = end - start;
   if (length > short_word_size) {
     return false;
   }
-  // Copying a fixed 32 bytes is one or two vector moves; the bytes past the
-  // word are never looked at. Both buffers have room for them.
-  std::memcpy(store.bytes.data(), reader.buffer.get() + reader.window + start, short_word_size);
+  // A fixed-size copy is one vector move; the bytes past the word are never
+  // looked at. Both buffers have room for them.
+  std::memcpy(store.bytes.data(), reader.window + start, short_word_size);
   store.bytes[length] = 0;
   store.length = length;
   store.continues = false;
   reader.marks = after_start & (after_start - 1);
-  reader.pos = reader.window + end;
   return true;
 }
 
