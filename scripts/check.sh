@@ -52,7 +52,48 @@ stage_fuzz() {
     -print_final_stats=1 "$corpus" fuzz/corpus
 }
 
-all_stages=(format tidy release debug asan fuzz)
+# What a user gets: `cmake --install`, the man page, and the Debian package,
+# unpacked into a scratch root and run there on the bundled sample.
+stage_package() {
+  banner "install, man page and Debian package"
+  cmake --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+  cmake --build --preset release -j "$jobs"
+  local version scratch deb
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' RETURN
+
+  cmake --install build/release --prefix "$scratch/prefix" >/dev/null
+  test -x "$scratch/prefix/bin/riganda"
+  test -f "$scratch/prefix/share/man/man1/riganda.1"
+
+  mandoc -T lint -W warning build/release/riganda.1
+  mandoc -T utf8 build/release/riganda.1 | col -b >"$scratch/page.txt"
+  grep -q "riganda $version" "$scratch/page.txt"
+  sed -n '1,12p' "$scratch/page.txt"
+
+  (cd build/release && rm -f ./*.deb && cpack -G DEB >/dev/null)
+  deb=build/release/riganda_${version}_amd64.deb
+  dpkg-deb --info "$deb"
+  dpkg-deb --contents "$deb" | tee "$scratch/contents.txt"
+  for entry in ./usr/bin/riganda ./usr/share/man/man1/riganda.1.gz ./usr/share/doc/riganda/copyright \
+    ./usr/share/doc/riganda/changelog.gz; do
+    grep -q " $entry\$" "$scratch/contents.txt"
+  done
+  test "$(dpkg-deb --field "$deb" Version)" = "$version"
+  test "$(dpkg-deb --field "$deb" Section)" = utils
+  dpkg-deb --field "$deb" Depends | grep -q libc6
+
+  dpkg-deb --extract "$deb" "$scratch/root"
+  "$scratch/root/usr/bin/riganda" examples/sample.txt >"$scratch/sample.out"
+  cmp "$scratch/sample.out" examples/sample.out
+  zcat "$scratch/root/usr/share/man/man1/riganda.1.gz" | mandoc -T lint -W warning
+  if command -v lintian >/dev/null; then
+    lintian --fail-on error "$deb"
+  fi
+}
+
+all_stages=(format tidy release debug asan fuzz package)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do

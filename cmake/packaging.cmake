@@ -1,0 +1,49 @@
+# Installation layout and the Debian package (cpack -G DEB).
+
+# The man page carries the version from project().
+configure_file(${PROJECT_SOURCE_DIR}/docs/riganda.1.in ${PROJECT_BINARY_DIR}/riganda.1 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/riganda.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manpage)
+
+# Debian policy: a copyright file and a compressed changelog in the
+# package's doc folder, and compressed manual pages. They go into the
+# package only, so that a plain `cmake --install` gives the plain layout.
+set(RIGANDA_DEB_EXTRAS ${PROJECT_BINARY_DIR}/deb-extras)
+file(MAKE_DIRECTORY ${RIGANDA_DEB_EXTRAS})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${RIGANDA_DEB_EXTRAS}/copyright @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${RIGANDA_DEB_EXTRAS}/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${RIGANDA_DEB_EXTRAS}/changelog.gz ${RIGANDA_DEB_EXTRAS}/riganda.1.gz
+  COMMAND gzip -9nc ${RIGANDA_DEB_EXTRAS}/changelog > ${RIGANDA_DEB_EXTRAS}/changelog.gz
+  COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/riganda.1 > ${RIGANDA_DEB_EXTRAS}/riganda.1.gz
+  DEPENDS ${RIGANDA_DEB_EXTRAS}/changelog ${PROJECT_BINARY_DIR}/riganda.1
+  VERBATIM)
+add_custom_target(riganda_deb_extras ALL DEPENDS ${RIGANDA_DEB_EXTRAS}/changelog.gz ${RIGANDA_DEB_EXTRAS}/riganda.1.gz)
+install(FILES ${RIGANDA_DEB_EXTRAS}/copyright ${RIGANDA_DEB_EXTRAS}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${RIGANDA_DEB_EXTRAS}/riganda.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT deb
+        EXCLUDE_FROM_ALL)
+
+set(CPACK_PACKAGE_NAME riganda)
+set(CPACK_PACKAGE_VENDOR "The Riganda developers")
+set(CPACK_PACKAGE_CONTACT "Riganda developers <riganda@users.noreply.github.com>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reflow the words of a text file, twelve to a line")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL OFF)
+# The package holds the program (the default component) and the "deb"
+# component: the compressed page and the doc files, in place of the plain page.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};riganda;Unspecified;/;${PROJECT_BINARY_DIR};riganda;deb;/")
+set(CPACK_INSTALLED_DIRECTORIES "")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# CPack puts the summary on the first line; this is the long description.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "riganda reads one text file and writes its words to standard output laid
+out anew: every word followed by one space, at most twelve words to a line,
+and a blank line after every word that ends with a full stop. Line ends are
+CR LF. It works byte by byte, with no character set and no options, in one
+pass and constant memory.")
+include(CPack)
