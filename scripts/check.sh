@@ -93,7 +93,36 @@ stage_package() {
   fi
 }
 
-all_stages=(format tidy release debug asan fuzz package)
+# The Windows program, cross-built with mingw-w64: its unit tests run under
+# Wine, and the end-to-end tests drive riganda.exe through Wine with the same
+# expected bytes as on Linux.
+stage_windows() {
+  banner "Windows build, tests under Wine"
+  local wine=/usr/lib/wine/wine64
+  export WINEDEBUG=-all WINEPREFIX="$PWD/build/wineprefix"
+  # A prefix of our own, made once; then one wineserver for the whole stage,
+  # so that each program starts in about a second rather than three.
+  # (wineboot complains of the 32-bit half that wine64 lacks; the prefix is
+  # made all the same.)
+  [ -d "$WINEPREFIX" ] || "$wine" wineboot --init || test -d "$WINEPREFIX"
+  /usr/lib/wine/wineserver -p || true # already running is as good
+  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' RETURN
+  cmake --preset windows -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+  cmake --build --preset windows -j "$jobs"
+  ctest --preset windows -j "$jobs"
+
+  # Self-contained: it needs no DLL that Windows does not ship.
+  local dlls
+  dlls=$(x86_64-w64-mingw32-objdump -p build/windows/riganda.exe | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort)
+  echo "riganda.exe imports: $(echo "$dlls" | tr '\n' ' ')"
+  test "$(echo "$dlls" | grep -cvE '^(kernel32|msvcrt)\.dll$')" -eq 0
+
+  cmake --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+  cmake --build --preset release -j "$jobs" --target riganda_e2e_tests
+  RIGANDA_LAUNCHER=$wine RIGANDA_PROGRAM="$PWD/build/windows/riganda.exe" build/release/tests/riganda_e2e_tests
+}
+
+all_stages=(format tidy release debug asan fuzz package windows)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do

@@ -46,7 +46,9 @@ std::vector<Piece> words(std::initializer_list<Bytes> texts) {
 std::vector<Piece> numbered(int count, int first = 1) {
   std::vector<Piece> pieces;
   for (int i = first; i < first + count; ++i) {
-    pieces.push_back({"w" + std::to_string(i)});
+    Bytes text = "w";
+    text += std::to_string(i);
+    pieces.push_back({text});
   }
   return pieces;
 }
@@ -167,7 +169,9 @@ TEST(LineComposerTerminal, WritesEachPieceThroughAtOnce) {
     add_word(composer, store_of(piece));
   }
   for (int i = 1; i <= 12; ++i) {
-    EXPECT_EQ(next_write(), "w" + std::to_string(i) + " ");
+    Bytes text = "w";
+    text += std::to_string(i) + " ";
+    EXPECT_EQ(next_write(), text);
   }
   EXPECT_EQ(next_write(), "\r\n");
   EXPECT_EQ(next_write(), "(nothing)");

@@ -128,6 +128,30 @@ TEST(Input, FileHeldOpenForWritingByAnotherIsReadAndLeftUnchanged) {
   EXPECT_EQ(testing::read_file(file), text);
 }
 
+TEST(Input, LongRunComesOutWholeAndUnchanged) {
+  Bytes run;
+  for (std::size_t i = 0; run.size() < (std::size_t{2} << 20); ++i) {
+    run += static_cast<char>('!' + i % 89); // never a delimiter
+  }
+  TempDir dir;
+  expect_reflowed(run_on(dir.write("run", run + "\r\nnext")), run + " next ");
+}
+
+// A reader that has gone away fails the run but does not end it by a
+// signal, and nothing goes to standard error.
+TEST(Output, ClosedPipeFailsTheRunWithoutKillingIt) {
+  TempDir dir;
+  const fs::path input = dir.write("text", Bytes(200000, 'w') + " more words.");
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  const RunResult result = run_program({.args = {program_path(input)}, .stdout_fd = ends[1]});
+  ::close(ends[1]);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, status_failure);
+  EXPECT_EQ(result.err, "");
+}
+
 // What the shim saw the program do, call by call.
 struct Call {
   std::string kind;

@@ -1,0 +1,78 @@
+#include "platform.hpp"
+
+#include <limits>
+#include <windows.h>
+
+namespace riganda::platform {
+
+namespace {
+
+// ReadFile and WriteFile take a DWORD count.
+inline constexpr std::size_t most_per_call = std::numeric_limits<DWORD>::max();
+
+DWORD clamp_to_dword(std::size_t size) { return static_cast<DWORD>(size < most_per_call ? size : most_per_call); }
+
+} // namespace
+
+std::optional<Input> open_input(const ArgChar* path) {
+  // Read-only, and sharing everything: other programs may read, write,
+  // rename or delete the file while it is being reflowed. CreateFileW does
+  // no line-end translation and knows no end-of-file byte.
+  HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return std::nullopt;
+  }
+  // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open at all; the
+  // check keeps that true whatever the flags become.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle) == FILE_TYPE_DISK &&
+      (GetFileInformationByHandle(handle, &info) == 0 || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+    CloseHandle(handle);
+    return std::nullopt;
+  }
+  return Input{handle};
+}
+
+void close_input(Input input) { CloseHandle(input.handle); }
+
+ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
+  DWORD got = 0;
+  if (ReadFile(input.handle, into, clamp_to_dword(size), &got, nullptr) == 0) {
+    // A pipe whose writer has closed its end reports that as an error; it
+    // is the end of the input.
+    if (GetLastError() == ERROR_BROKEN_PIPE) {
+      return {0, false};
+    }
+    return {0, true};
+  }
+  return {got, false};
+}
+
+Output standard_output() {
+  // GetConsoleMode succeeds only on a console: there each piece is written
+  // through at once. Writes go straight to the handle, so the C runtime's
+  // text mode never sees them and a line end stays 0D 0A.
+  HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  return Output{handle, handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0};
+}
+
+bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
+  // A pipe closed by its reader makes WriteFile fail (ERROR_NO_DATA); there
+  // is no signal to ignore on Windows.
+  while (size > 0) {
+    DWORD put = 0;
+    if (WriteFile(output.handle, bytes, clamp_to_dword(size), &put, nullptr) == 0 || put == 0) {
+      return false;
+    }
+    bytes += put;
+    size -= put;
+  }
+  return true;
+}
+
+// The Windows build takes the portable path.
+bool cpu_has_avx2() { return false; }
+
+} // namespace riganda::platform

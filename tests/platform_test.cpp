@@ -1,0 +1,112 @@
+// The platform layer's promises that the reader and the composer rely on.
+#include "platform.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace riganda {
+namespace {
+
+using testing::Bytes;
+using testing::TempDir;
+
+Bytes read_everything(platform::Input input) {
+  Bytes all;
+  unsigned char chunk[7];
+  while (true) {
+    const platform::ReadResult got = platform::read_some(input, chunk, sizeof chunk);
+    EXPECT_FALSE(got.failed);
+    if (got.failed || got.count == 0) {
+      return all;
+    }
+    all.append(reinterpret_cast<const char*>(chunk), got.count);
+  }
+}
+
+TEST(Platform, FolderIsRefused) {
+  const TempDir dir;
+  EXPECT_FALSE(platform::open_input(dir.path().c_str()).has_value());
+}
+
+TEST(Platform, BytesComeRawWithNoEndOfFileByte) {
+  const TempDir dir;
+  const Bytes content = "one\r\ntwo\x1a three\n\x1a\r";
+  const auto input = platform::open_input(dir.write("raw", content).c_str());
+  ASSERT_TRUE(input.has_value());
+  EXPECT_EQ(read_everything(*input), content);
+  platform::close_input(*input);
+}
+
+#ifdef _WIN32
+
+// Another program holds the file open for writing, letting others read: it
+// opens, and what has been written so far is read.
+TEST(PlatformWindows, FileHeldOpenForWritingIsShared) {
+  const TempDir dir;
+  const auto path = dir.write("held", "held open.");
+  HANDLE writer =
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  const auto input = platform::open_input(path.c_str());
+  ASSERT_TRUE(input.has_value()) << "error " << GetLastError();
+  EXPECT_EQ(read_everything(*input), "held open.");
+  platform::close_input(*input);
+  CloseHandle(writer);
+}
+
+// The writer closing its end of a pipe is the end of the input, not a
+// failed read.
+TEST(PlatformWindows, ClosedPipeWriterIsTheEnd) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_NE(CreatePipe(&read_end, &write_end, nullptr, 0), 0);
+  std::thread writer([write_end] {
+    DWORD put = 0;
+    WriteFile(write_end, "piped words", 11, &put, nullptr);
+    CloseHandle(write_end);
+  });
+  EXPECT_EQ(read_everything(platform::Input{read_end}), "piped words");
+  writer.join();
+  CloseHandle(read_end);
+}
+
+// A reader that has gone makes writes fail; the process lives on.
+TEST(PlatformWindows, ClosedPipeReaderFailsTheWrite) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_NE(CreatePipe(&read_end, &write_end, nullptr, 0), 0);
+  CloseHandle(read_end);
+  const unsigned char bytes[] = "lost";
+  EXPECT_FALSE(platform::write_all(platform::Output{write_end, false}, bytes, 4));
+  CloseHandle(write_end);
+}
+
+#else
+
+TEST(PlatformPosix, ClosedPipeReaderFailsTheWriteWithoutASignal) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  const platform::Output out = platform::standard_output(); // ignores SIGPIPE, as the program does
+  (void)out;
+  const unsigned char bytes[] = "lost";
+  EXPECT_FALSE(platform::write_all(platform::Output{ends[1], false}, bytes, 4));
+  ::close(ends[1]);
+}
+
+#endif
+
+} // namespace
+} // namespace riganda
