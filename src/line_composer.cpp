@@ -58,7 +58,9 @@ void add_word_general(LineComposer& composer, const WordStore& store) {
   }
   put(composer, &word_separator, 1);
   end_piece(composer);
-  for (std::size_t ends = line_ends_after(composer, word); ends > 0; --ends) {
+  const LineEnds ends = line_ends_after(composer.words_on_line, word);
+  composer.words_on_line = ends.words_on_line;
+  for (std::size_t i = 0; i < ends.count; ++i) {
     put(composer, line_end.data(), line_end.size());
     end_piece(composer);
   }

@@ -51,41 +51,51 @@ namespace detail {
 
 void add_word_general(LineComposer& composer, const WordStore& store);
 
-// Counts the word on its line and tells how many line ends follow it: none,
-// one (the line is full or ends at a full stop) or two (a full stop also
-// earns a blank line). Twelve words that end with a full stop get two, not
-// three.
-inline std::size_t line_ends_after(LineComposer& composer, Word word) {
+// The layout rule for one word: how many line ends follow it, and the count
+// of words on the line after it. The line ends after the twelfth word or
+// after a word whose text ends with a full stop; a full stop also earns a
+// blank line. Twelve words that end with a full stop get two line ends,
+// not three.
+struct LineEnds {
+  std::size_t count;
+  int words_on_line;
+};
+
+constexpr LineEnds line_ends_after(int words_before, Word word) {
   const bool ends_sentence = !word.empty() && word.back() == full_stop;
-  ++composer.words_on_line;
-  if (composer.words_on_line < max_words_per_line && !ends_sentence) {
-    return 0;
+  if (words_before + 1 < max_words_per_line && !ends_sentence) {
+    return {0, words_before + 1};
   }
-  composer.words_on_line = 0;
-  return ends_sentence ? 2 : 1;
+  return {ends_sentence ? std::size_t{2} : std::size_t{1}, 0};
 }
 
 } // namespace detail
 
 // Writes the word in the store, its separator and the line ends it earns.
 inline void add_word(LineComposer& composer, const WordStore& store) {
-  if (store.length >= composer.short_path_bound) {
+  // Everything is read before the first byte is written: a byte store may
+  // alias anything, and reading afterwards would mean reading again.
+  const std::size_t length = store.length;
+  if (length >= composer.short_path_bound) {
     detail::add_word_general(composer, store);
     return;
   }
+  unsigned char* out = composer.out;
+  unsigned char* const block_end = composer.block_end;
+  const detail::LineEnds ends = detail::line_ends_after(composer.words_on_line, word_of(store));
   // A short word moves with one fixed 16-byte copy, and the line ends with
   // one 4-byte store of which only what is due is kept: the store and the
   // buffer both have room for the bytes past the word.
   static constexpr std::array<unsigned char, 4> two_line_ends{0x0D, 0x0A, 0x0D, 0x0A};
   static_assert(two_line_ends[0] == line_end[0] && two_line_ends[1] == line_end[1]);
-  unsigned char* out = composer.out;
   std::memcpy(out, store.bytes.data(), short_word_size);
-  out[store.length] = word_separator;
-  out += store.length + 1;
+  out[length] = word_separator;
+  out += length + 1;
   std::memcpy(out, two_line_ends.data(), two_line_ends.size());
-  out += detail::line_ends_after(composer, word_of(store)) * line_end.size();
+  out += ends.count * line_end.size();
+  composer.words_on_line = ends.words_on_line;
   composer.out = out;
-  if (out >= composer.block_end) {
+  if (out >= block_end) {
     flush_output(composer);
   }
 }
