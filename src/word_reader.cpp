@@ -173,6 +173,47 @@ void open_window(WordReader& reader) {
   reader.marks = word_bytes ^ (word_bytes << 1);
 }
 
+// The open window has no whole word left: classifies the 64 bytes right
+// after it, when the block holds them, and goes on there, taking the next
+// word. A word that starts in the old window and ends in the new one is
+// taken from where it starts, since the two windows lie side by side in the
+// block. False when none of this applies; the window is then still one
+// that close_window() can read the position from.
+bool take_from_next_window(WordReader& reader, WordStore& store) {
+  const unsigned char* next = reader.window + window_size;
+  if (static_cast<std::size_t>(reader.buffer.get() + reader.limit - next) < window_size) {
+    return false;
+  }
+  const Classes classes = classify(reader.kind, next);
+  if (classes.zeros != 0) {
+    return false;
+  }
+  const std::uint64_t word_bytes = ~classes.delimiters;
+  // A mark left in the old window is the start of a word still running at
+  // its end: the byte before the new window then counts as a word byte, so
+  // the first mark in the new window is that word's end.
+  const bool word_runs_on = reader.marks != 0;
+  std::uint64_t marks = word_bytes ^ ((word_bytes << 1) | std::uint64_t{word_runs_on});
+  if (word_runs_on) {
+    const auto start = static_cast<std::uint32_t>(std::countr_zero(reader.marks));
+    const auto end = static_cast<std::uint32_t>(std::countr_zero(marks)); // 64: it runs on past this window too
+    const std::size_t length = window_size - start + end;
+    if (marks == 0 || length > short_word_size) {
+      return false;
+    }
+    std::memcpy(store.bytes.data(), reader.window + start, short_word_size);
+    store.bytes[length] = 0;
+    store.length = length;
+    store.continues = false;
+    reader.window = next;
+    reader.marks = marks & (marks - 1);
+    return true;
+  }
+  reader.window = next;
+  reader.marks = marks;
+  return detail::take_marked_word(reader, store);
+}
+
 // Brings `pos` up to date and closes the window: the next word starts at
 // the lowest mark left, or, with none left, nothing but delimiters remain
 // up to the window's end.
@@ -265,6 +306,9 @@ WordReader make_word_reader(platform::Input input, std::size_t block_size, ScanK
 namespace detail {
 
 bool next_word_general(WordReader& reader, WordStore& store) {
+  if (reader.window != nullptr && take_from_next_window(reader, store)) {
+    return true;
+  }
   close_window(reader);
   if (!skip_delimiters(reader)) {
     return false;
