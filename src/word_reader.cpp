@@ -241,7 +241,12 @@ bool collect_word(WordReader& reader, WordStore& store) {
       break; // the end of the input, or a failed read, ends the word
     }
     const unsigned char* bytes = reader.buffer.get() + reader.pos;
-    const std::size_t run = leading_run(reader.kind, bytes, reader.limit - reader.pos, false);
+    // Look no further than the store can take (at least one byte, to see
+    // whether the run goes on): a long run would otherwise be scanned to its
+    // end again for every piece.
+    const std::size_t left = reader.limit - reader.pos;
+    const std::size_t room = std::max<std::size_t>(piece_capacity - stored, 1);
+    const std::size_t run = leading_run(reader.kind, bytes, text_ended ? left : std::min(left, room), false);
     if (run == 0) {
       break; // a delimiter ends the word and stays for the next request
     }

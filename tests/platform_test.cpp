@@ -13,6 +13,8 @@
 #else
 #include <csignal>
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -104,6 +106,35 @@ TEST(PlatformPosix, ClosedPipeReaderFailsTheWriteWithoutASignal) {
   const unsigned char bytes[] = "lost";
   EXPECT_FALSE(platform::write_all(platform::Output{ends[1], false}, bytes, 4));
   ::close(ends[1]);
+}
+
+// A terminal named as the input must not become the controlling terminal
+// of a process that has none: the child below starts a session of its own,
+// opens a terminal through the platform layer, and then asks for its
+// controlling terminal, which it should still not have.
+TEST(PlatformPosix, TerminalAsInputDoesNotBecomeTheControllingTerminal) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string slave_path = ::ttyname(slave);
+  ::close(slave);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setsid();
+    const auto input = platform::open_input(slave_path.c_str());
+    if (!input) {
+      ::_exit(2);
+    }
+    const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY);
+    ::_exit(tty < 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "it became the controlling terminal"
+                                                                 : "it did not open");
 }
 
 #endif

@@ -229,6 +229,30 @@ TEST_F(ReadPattern, WordAtTheVeryEndIsFollowedByNoFurtherRead) {
   expect_read_to_the_end_once(calls_in(log));
 }
 
+// Input is read ahead in 64 KiB blocks, and output to a pipe leaves in
+// blocks of at least 64 KiB; only the last write may be shorter.
+TEST_F(ReadPattern, ReadsAndWritesGoInLargeBlocks) {
+  TempDir dir;
+  const fs::path input = dir.write("prose", prose_text());
+  const fs::path log = dir.path() / "log";
+  const RunResult result = run_program(
+      {.args = {input.string()}, .environment = {"RIGANDA_SHIM_LOG=" + log.string()}, .with_io_shim = true});
+  expect_reflowed(result, prose_expected());
+  const std::vector<Call> calls = calls_in(log);
+  std::vector<long> writes;
+  for (const Call& call : calls) {
+    if (call.kind == "read") {
+      EXPECT_GE(call.requested, 64 * 1024);
+    } else {
+      writes.push_back(call.requested);
+    }
+  }
+  ASSERT_GT(writes.size(), 2U);
+  for (std::size_t i = 0; i + 1 < writes.size(); ++i) {
+    EXPECT_GE(writes[i], 64 * 1024) << "write " << i;
+  }
+}
+
 using Devices = PosixOnly;
 
 TEST_F(Devices, NamedPipeIsReadLikeAFile) {
