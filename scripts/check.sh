@@ -100,16 +100,25 @@ stage_windows() {
   banner "Windows build, tests under Wine"
   local wine=/usr/lib/wine/wine64
   export WINEDEBUG=-all WINEPREFIX="$PWD/build/wineprefix"
-  # A prefix of our own, made once; then one wineserver for the whole stage,
-  # so that each program starts in about a second rather than three.
-  # (wineboot complains of the 32-bit half that wine64 lacks; the prefix is
-  # made all the same.)
-  [ -d "$WINEPREFIX" ] || "$wine" wineboot --init || test -d "$WINEPREFIX"
-  /usr/lib/wine/wineserver -p || true # already running is as good
-  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' RETURN
+  # A prefix of our own, made once (wineboot complains of the 32-bit half
+  # that wine64 lacks; the prefix is made all the same). Then one wineserver
+  # for the whole stage, so that each program starts in about a second rather
+  # than three, and Wine's background services started with no pipe to hold
+  # open: a test, or whoever reads this script's output, would otherwise wait
+  # for them. The server goes when the script ends, however it ends.
+  if [ ! -d "$WINEPREFIX" ]; then
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
+  fi
+  test -d "$WINEPREFIX"
+  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true # already running is as good
+  "$wine" wineboot </dev/null >/dev/null 2>&1 || true
   cmake --preset windows -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
   cmake --build --preset windows -j "$jobs"
-  ctest --preset windows -j "$jobs"
+  # A program under Wine once failed to start right after a new prefix was
+  # made; one more try for what fails tells that apart from a failing test,
+  # which fails both times.
+  ctest --preset windows -j "$jobs" --repeat until-pass:2
 
   # Self-contained: it needs no DLL that Windows does not ship.
   local dlls
@@ -119,7 +128,9 @@ stage_windows() {
 
   cmake --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
   cmake --build --preset release -j "$jobs" --target riganda_e2e_tests
-  RIGANDA_LAUNCHER=$wine RIGANDA_PROGRAM="$PWD/build/windows/riganda.exe" build/release/tests/riganda_e2e_tests
+  local e2e=(env RIGANDA_LAUNCHER="$wine" RIGANDA_PROGRAM="$PWD/build/windows/riganda.exe"
+    build/release/tests/riganda_e2e_tests)
+  "${e2e[@]}" || { echo "again, once, for Wine's start-up:"; "${e2e[@]}"; }
 }
 
 all_stages=(format tidy release debug asan fuzz package windows)

@@ -71,6 +71,11 @@ struct ReadSetup {
   std::size_t block_size;
 };
 
+void PrintTo(const ReadSetup& setup, std::ostream* out) {
+  static constexpr const char* names[] = {"portable", "sse2", "avx2"};
+  *out << names[static_cast<int>(setup.kind)] << " reader, blocks of " << setup.block_size;
+}
+
 std::vector<ReadSetup> all_setups() {
   std::vector<ReadSetup> setups;
   for (const ScanKind kind : {ScanKind::portable, ScanKind::sse2, ScanKind::avx2}) {
