@@ -18,12 +18,7 @@ namespace {
 
 using namespace std::string_literals;
 using testing::Bytes;
-
-// A word as the reader would hand it over.
-struct Piece {
-  Bytes text;
-  bool continues = false;
-};
+using testing::Piece;
 
 WordStore store_of(const Piece& piece) {
   WordStore store;

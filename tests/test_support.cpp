@@ -88,6 +88,10 @@ OutputFile::~OutputFile() {
 
 Bytes OutputFile::contents() const { return read_file(path_); }
 
+void PrintTo(const Piece& piece, std::ostream* out) {
+  *out << '"' << escaped(piece.text) << '"' << (piece.continues ? "+" : "");
+}
+
 std::string escaped(std::string_view bytes) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string text;

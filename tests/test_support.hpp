@@ -5,6 +5,7 @@
 #include "platform.hpp"
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,16 @@ namespace riganda::testing {
 // Bytes as a std::string: string literals with the "s" suffix can hold
 // zero bytes.
 using Bytes = std::string;
+
+// What one request for a word gives: the word's text, and whether more of
+// the same run follows in the next request.
+struct Piece {
+  Bytes text;
+  bool continues = false;
+  friend bool operator==(const Piece&, const Piece&) = default;
+};
+
+void PrintTo(const Piece& piece, std::ostream* out);
 
 // A fresh folder under the system's temporary folder, removed with all it
 // holds when the test ends.

@@ -20,18 +20,7 @@ namespace {
 using namespace std::string_literals;
 using testing::Bytes;
 using testing::InputFile;
-
-// One request's outcome: the word's text, and whether more of the same run
-// follows in the next request.
-struct Piece {
-  Bytes text;
-  bool continues = false;
-  friend bool operator==(const Piece&, const Piece&) = default;
-};
-
-void PrintTo(const Piece& piece, std::ostream* out) {
-  *out << '"' << testing::escaped(piece.text) << '"' << (piece.continues ? "+" : "");
-}
+using testing::Piece;
 
 // Asks for words until the reader says there are none or the end is met,
 // as the run loop does.
