@@ -108,6 +108,7 @@ stage_windows() {
   # for them. The server goes when the script ends, however it ends.
   if [ ! -d "$WINEPREFIX" ]; then
     "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
+    /usr/lib/wine/wineserver -w # the server that made it, gone: ours must be the one that stays
   fi
   test -d "$WINEPREFIX"
   trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
