@@ -201,10 +201,7 @@ bool take_from_next_window(WordReader& reader, WordStore& store) {
     if (marks == 0 || length > short_word_size) {
       return false;
     }
-    std::memcpy(store.bytes.data(), reader.window + start, short_word_size);
-    store.bytes[length] = 0;
-    store.length = length;
-    store.continues = false;
+    detail::store_short_word(store, reader.window + start, length);
     reader.window = next;
     reader.marks = marks & (marks - 1);
     return true;

@@ -104,6 +104,16 @@ namespace detail {
 
 bool next_word_general(WordReader& reader, WordStore& store);
 
+// Puts a short word into the store. A fixed-size copy is one vector move;
+// the bytes past the word are never looked at, and both the read-ahead
+// block and the store have room for them.
+inline void store_short_word(WordStore& store, const unsigned char* word, std::size_t length) {
+  std::memcpy(store.bytes.data(), word, short_word_size);
+  store.bytes[length] = 0;
+  store.length = length;
+  store.continues = false;
+}
+
 // The common case, kept small enough to inline into the run loop: the next
 // word lies whole inside the open window and is short.
 inline bool take_marked_word(WordReader& reader, WordStore& store) {
@@ -120,12 +130,7 @@ inline bool take_marked_word(WordReader& reader, WordStore& store) {
   if (length > short_word_size) {
     return false;
   }
-  // A fixed-size copy is one vector move; the bytes past the word are never
-  // looked at. Both buffers have room for them.
-  std::memcpy(store.bytes.data(), reader.window + start, short_word_size);
-  store.bytes[length] = 0;
-  store.length = length;
-  store.continues = false;
+  store_short_word(store, reader.window + start, length);
   reader.marks = after_start & (after_start - 1);
   return true;
 }
