@@ -42,14 +42,9 @@ void expect_reflowed(const RunResult& result, const Bytes& expected) {
 // The table of cases: tests/cases/NAME.in and the bytes NAME.out that the
 // layout rules give for it, worked out by hand.
 std::vector<std::string> case_names() {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(RIGANDA_CASES_DIR)) {
-    if (entry.path().extension() == ".in") {
-      names.push_back(entry.path().stem().string());
-    }
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return {
+#include "case_names.inc"
+  };
 }
 
 class CaseFile : public ::testing::TestWithParam<std::string> {
