@@ -11,13 +11,19 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 banner() { printf '\n==== %s\n' "$*"; }
 
-# Configures, builds (warnings are errors) and tests one preset.
-build_and_test() {
+# Configures and builds one preset, warnings as errors; further arguments
+# go to the build (a --target, say).
+build() {
   local preset=$1
-  banner "build and test: $preset"
+  shift
   cmake --preset "$preset" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  cmake --build --preset "$preset" -j "$jobs" "$@"
+}
+
+build_and_test() {
+  banner "build and test: $1"
+  build "$1"
+  ctest --preset "$1" -j "$jobs"
 }
 
 stage_release() { build_and_test release; }
@@ -44,8 +50,7 @@ stage_tidy() {
 # finding fails the stage and leaves the input that caused it in build/fuzz.
 stage_fuzz() {
   banner "fuzz"
-  cmake --preset fuzz -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
+  build fuzz
   local corpus=build/fuzz/corpus
   mkdir -p "$corpus"
   build/fuzz/riganda_fuzz -max_total_time="${RIGANDA_FUZZ_SECONDS:-60}" -artifact_prefix=build/fuzz/ \
@@ -56,8 +61,7 @@ stage_fuzz() {
 # unpacked into a scratch root and run there on the bundled sample.
 stage_package() {
   banner "install, man page and Debian package"
-  cmake --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-  cmake --build --preset release -j "$jobs"
+  build release
   local version scratch deb
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
   scratch=$(mktemp -d)
@@ -114,8 +118,7 @@ stage_windows() {
   trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
   /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true # already running is as good
   "$wine" wineboot </dev/null >/dev/null 2>&1 || true
-  cmake --preset windows -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-  cmake --build --preset windows -j "$jobs"
+  build windows
   # A program under Wine once failed to start right after a new prefix was
   # made; one more try for what fails tells that apart from a failing test,
   # which fails both times.
@@ -127,8 +130,7 @@ stage_windows() {
   echo "riganda.exe imports: $(echo "$dlls" | tr '\n' ' ')"
   test "$(echo "$dlls" | grep -cvE '^(kernel32|msvcrt)\.dll$')" -eq 0
 
-  cmake --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-  cmake --build --preset release -j "$jobs" --target riganda_e2e_tests
+  build release --target riganda_e2e_tests
   local e2e=(env RIGANDA_LAUNCHER="$wine" RIGANDA_PROGRAM="$PWD/build/windows/riganda.exe"
     build/release/tests/riganda_e2e_tests)
   "${e2e[@]}" || { echo "again, once, for Wine's start-up:"; "${e2e[@]}"; }

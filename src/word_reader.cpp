@@ -1,6 +1,7 @@
 #include "word_reader.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
 #define RIGANDA_X86_KERNELS 1
@@ -156,6 +157,19 @@ bool skip_delimiters(WordReader& reader) {
   }
 }
 
+// The marks of the 64 bytes at `bytes`: a bit at every change between
+// delimiter and word byte, the byte before them counting as a word byte
+// when `word_before`. Nothing when they hold a zero byte, which cuts a
+// word's text short: the general path's job.
+std::optional<std::uint64_t> window_marks(ScanKind kind, const unsigned char* bytes, bool word_before) {
+  const Classes classes = classify(kind, bytes);
+  if (classes.zeros != 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t word_bytes = ~classes.delimiters;
+  return word_bytes ^ ((word_bytes << 1) | std::uint64_t{word_before});
+}
+
 // Classifies the 64 bytes from `pos`, which is a word's first byte, so
 // that this word and the whole ones after it take the short path.
 void open_window(WordReader& reader) {
@@ -163,14 +177,10 @@ void open_window(WordReader& reader) {
     return;
   }
   const unsigned char* bytes = reader.buffer.get() + reader.pos;
-  const Classes classes = classify(reader.kind, bytes);
-  if (classes.zeros != 0) {
-    return; // a zero byte cuts a word's text short: the general path's job
+  if (const std::optional<std::uint64_t> marks = window_marks(reader.kind, bytes, false)) {
+    reader.window = bytes;
+    reader.marks = *marks;
   }
-  // The byte before `pos` counts as a delimiter: the word starts at bit 0.
-  const std::uint64_t word_bytes = ~classes.delimiters;
-  reader.window = bytes;
-  reader.marks = word_bytes ^ (word_bytes << 1);
 }
 
 // The open window has no whole word left: classifies the 64 bytes right
@@ -184,16 +194,14 @@ bool take_from_next_window(WordReader& reader, WordStore& store) {
   if (static_cast<std::size_t>(reader.buffer.get() + reader.limit - next) < window_size) {
     return false;
   }
-  const Classes classes = classify(reader.kind, next);
-  if (classes.zeros != 0) {
+  // A mark left in the old window is the start of a word still running at
+  // its end, so the first mark in the new window is that word's end.
+  const bool word_runs_on = reader.marks != 0;
+  const std::optional<std::uint64_t> found = window_marks(reader.kind, next, word_runs_on);
+  if (!found) {
     return false;
   }
-  const std::uint64_t word_bytes = ~classes.delimiters;
-  // A mark left in the old window is the start of a word still running at
-  // its end: the byte before the new window then counts as a word byte, so
-  // the first mark in the new window is that word's end.
-  const bool word_runs_on = reader.marks != 0;
-  std::uint64_t marks = word_bytes ^ ((word_bytes << 1) | std::uint64_t{word_runs_on});
+  const std::uint64_t marks = *found;
   if (word_runs_on) {
     const auto start = static_cast<std::uint32_t>(std::countr_zero(reader.marks));
     const auto end = static_cast<std::uint32_t>(std::countr_zero(marks)); // 64: it runs on past this window too

@@ -91,6 +91,10 @@ RunResult run_program(const RunOptions& options) {
   }
   raw_argv.push_back(nullptr);
 
+  // With the shim, its log goes to a file of the run's own.
+  const TempDir log_dir;
+  const std::string log = (log_dir.path() / "io.log").string();
+
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   int err[2];
@@ -120,6 +124,7 @@ RunResult run_program(const RunOptions& options) {
     }
     if (options.with_io_shim) {
       ::setenv("LD_PRELOAD", RIGANDA_IO_SHIM, 1);
+      ::setenv("RIGANDA_SHIM_LOG", log.c_str(), 1);
       // The sanitizers' runtime wants to come first; the shim only wraps
       // read and write and does not mind.
       ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
@@ -173,6 +178,9 @@ RunResult run_program(const RunOptions& options) {
     result.signal = WTERMSIG(status);
   }
   result.peak_kib = usage.ru_maxrss;
+  if (options.with_io_shim) {
+    result.io_log = read_file(log);
+  }
   return result;
 }
 

@@ -19,7 +19,7 @@ struct RunOptions {
   std::vector<std::string> environment{}; // extra NAME=VALUE entries
   const Bytes* stdin_bytes = nullptr;     // fed through a pipe; otherwise /dev/null
   int stdout_fd = -1;                     // given to the child as it is; -1: captured
-  bool with_io_shim = false;              // load the fault-injection shim
+  bool with_io_shim = false;              // load the fault-injection shim; its log comes back in io_log
 };
 
 struct RunResult {
@@ -28,6 +28,7 @@ struct RunResult {
   int status = -1;   // exit status, or -1 when a signal ended the child
   int signal = 0;    // the signal that ended it, if any
   long peak_kib = 0; // the child's peak resident memory
+  Bytes io_log;      // with the shim: a line "read|write REQUESTED RESULT" per call
 };
 
 RunResult run_program(const RunOptions& options);

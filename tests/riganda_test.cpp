@@ -154,9 +154,9 @@ struct Call {
   long result;
 };
 
-std::vector<Call> calls_in(const fs::path& log) {
+std::vector<Call> calls_in(const RunResult& result) {
   std::vector<Call> calls;
-  std::istringstream lines(testing::read_file(log));
+  std::istringstream lines(result.io_log);
   Call call;
   while (lines >> call.kind >> call.requested >> call.result) {
     calls.push_back(call);
@@ -214,14 +214,10 @@ using ReadPattern = PosixOnly;
 // A last word that runs up to the last byte is ended by the read that finds
 // the end; nothing reads again after it.
 TEST_F(ReadPattern, WordAtTheVeryEndIsFollowedByNoFurtherRead) {
-  TempDir dir;
-  const fs::path log = dir.path() / "log";
-  const RunResult result =
-      run_program({.args = {(fs::path(RIGANDA_CASES_DIR) / "last_word_runs_to_the_end.in").string()},
-                   .environment = {"RIGANDA_SHIM_LOG=" + log.string()},
-                   .with_io_shim = true});
+  const RunResult result = run_program(
+      {.args = {(fs::path(RIGANDA_CASES_DIR) / "last_word_runs_to_the_end.in").string()}, .with_io_shim = true});
   expect_reflowed(result, "alpha beta ");
-  expect_read_to_the_end_once(calls_in(log));
+  expect_read_to_the_end_once(calls_in(result));
 }
 
 // Input is read ahead in 64 KiB blocks, and output to a pipe leaves in
@@ -229,11 +225,9 @@ TEST_F(ReadPattern, WordAtTheVeryEndIsFollowedByNoFurtherRead) {
 TEST_F(ReadPattern, ReadsAndWritesGoInLargeBlocks) {
   TempDir dir;
   const fs::path input = dir.write("prose", prose_text());
-  const fs::path log = dir.path() / "log";
-  const RunResult result = run_program(
-      {.args = {input.string()}, .environment = {"RIGANDA_SHIM_LOG=" + log.string()}, .with_io_shim = true});
+  const RunResult result = run_program({.args = {input.string()}, .with_io_shim = true});
   expect_reflowed(result, prose_expected());
-  const std::vector<Call> calls = calls_in(log);
+  const std::vector<Call> calls = calls_in(result);
   std::vector<long> writes;
   for (const Call& call : calls) {
     if (call.kind == "read") {
@@ -266,31 +260,22 @@ TEST_F(Devices, NamedPipeIsReadLikeAFile) {
 }
 
 TEST_F(Devices, StandardInputByNameIsReadToItsEnd) {
-  TempDir dir;
   const Bytes text = prose_text();
-  const fs::path log = dir.path() / "log";
-  const RunResult result = run_program({.args = {"/dev/stdin"},
-                                        .environment = {"RIGANDA_SHIM_LOG=" + log.string()},
-                                        .stdin_bytes = &text,
-                                        .with_io_shim = true});
+  const RunResult result = run_program({.args = {"/dev/stdin"}, .stdin_bytes = &text, .with_io_shim = true});
   expect_reflowed(result, prose_expected());
-  expect_read_to_the_end_once(calls_in(log));
+  expect_read_to_the_end_once(calls_in(result));
 }
 
 TEST_F(Devices, FullDiskFailsTheRunButTheInputIsReadToTheEnd) {
   TempDir dir;
   const fs::path input = dir.write("prose", prose_text());
-  const fs::path log = dir.path() / "log";
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  const RunResult result = run_program({.args = {input.string()},
-                                        .environment = {"RIGANDA_SHIM_LOG=" + log.string()},
-                                        .stdout_fd = full,
-                                        .with_io_shim = true});
+  const RunResult result = run_program({.args = {input.string()}, .stdout_fd = full, .with_io_shim = true});
   ::close(full);
   EXPECT_EQ(result.status, status_failure);
   EXPECT_EQ(result.err, "");
-  const std::vector<Call> calls = calls_in(log);
+  const std::vector<Call> calls = calls_in(result);
   expect_read_to_the_end_once(calls);
   const std::vector<long> writes = results_of(calls, "write");
   EXPECT_GT(writes.size(), 1U) << "later blocks are still offered to the output";
@@ -299,28 +284,22 @@ TEST_F(Devices, FullDiskFailsTheRunButTheInputIsReadToTheEnd) {
 TEST_F(Devices, ClosedPipeDoesNotKillTheRun) {
   TempDir dir;
   const fs::path input = dir.write("prose", prose_text());
-  const fs::path log = dir.path() / "log";
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   ::close(ends[0]); // the reader has gone before the first write
-  const RunResult result = run_program({.args = {input.string()},
-                                        .environment = {"RIGANDA_SHIM_LOG=" + log.string()},
-                                        .stdout_fd = ends[1],
-                                        .with_io_shim = true});
+  const RunResult result = run_program({.args = {input.string()}, .stdout_fd = ends[1], .with_io_shim = true});
   ::close(ends[1]);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, status_failure);
   EXPECT_EQ(result.err, "");
-  expect_read_to_the_end_once(calls_in(log));
+  expect_read_to_the_end_once(calls_in(result));
 }
 
 // On a terminal the text appears word by word: one write per piece, with
 // the same bytes as in a file or a pipe.
 TEST_F(Devices, TerminalGetsTheSameBytesOnePieceAtATime) {
-  TempDir dir;
   const fs::path input = fs::path(RIGANDA_CASES_DIR) / "prose.in";
   const Bytes expected = testing::read_file(fs::path(RIGANDA_CASES_DIR) / "prose.out");
-  const fs::path log = dir.path() / "log";
   int master = -1;
   int slave = -1;
   termios raw{};
@@ -334,10 +313,7 @@ TEST_F(Devices, TerminalGetsTheSameBytesOnePieceAtATime) {
       shown.append(chunk, static_cast<std::size_t>(got));
     }
   });
-  const RunResult result = run_program({.args = {input.string()},
-                                        .environment = {"RIGANDA_SHIM_LOG=" + log.string()},
-                                        .stdout_fd = slave,
-                                        .with_io_shim = true});
+  const RunResult result = run_program({.args = {input.string()}, .stdout_fd = slave, .with_io_shim = true});
   ::close(slave); // the master reads EIO once no one holds the terminal
   screen.join();
   ::close(master);
@@ -351,7 +327,7 @@ TEST_F(Devices, TerminalGetsTheSameBytesOnePieceAtATime) {
     pieces.push_back(static_cast<long>(end - at));
     at = end;
   }
-  EXPECT_EQ(results_of(calls_in(log), "write"), pieces);
+  EXPECT_EQ(results_of(calls_in(result), "write"), pieces);
 }
 
 // Faults injected between the shipped program and the system: the shim
@@ -362,11 +338,9 @@ protected:
   RunResult run_with(const Bytes& text, const std::string& reads, const std::string& writes) {
     input_ = dir_.write("input", text);
     return run_program({.args = {input_.string()},
-                        .environment = {"RIGANDA_SHIM_READS=" + reads, "RIGANDA_SHIM_WRITES=" + writes,
-                                        "RIGANDA_SHIM_LOG=" + log().string()},
+                        .environment = {"RIGANDA_SHIM_READS=" + reads, "RIGANDA_SHIM_WRITES=" + writes},
                         .with_io_shim = true});
   }
-  fs::path log() const { return dir_.path() / "log"; }
 
 private:
   TempDir dir_;
@@ -393,7 +367,7 @@ TEST_F(Faults, InterruptedReadsAndWritesAreRetried) {
   const Bytes text = prose_text();
   const RunResult result = run_with(text, "eintr,eintr,100,eintr,-,eintr", "eintr,eintr,-,eintr");
   expect_reflowed(result, prose_expected());
-  const std::vector<long> writes = results_of(calls_in(log()), "write");
+  const std::vector<long> writes = results_of(calls_in(result), "write");
   EXPECT_EQ(std::count(writes.begin(), writes.end(), -1), 3) << "the three interruptions were met and retried";
 }
 
