@@ -16,7 +16,7 @@ void put(LineComposer& composer, const unsigned char* bytes, std::size_t size) {
 // A piece is complete: a terminal sees it at once, in one write; elsewhere
 // it waits until a block is full.
 void end_piece(LineComposer& composer) {
-  if (composer.output.interactive || composer.out >= composer.block_end) {
+  if (composer.out >= composer.block_end) {
     flush_output(composer);
   }
 }
@@ -27,10 +27,9 @@ LineComposer make_line_composer(platform::Output output, std::size_t block_size)
   LineComposer composer{.output = output,
                         .buffer = std::make_unique<unsigned char[]>(block_size + room_past_block),
                         .out = nullptr,
-                        .block_end = nullptr,
-                        .short_path_bound = output.interactive ? 0 : short_word_size + 1};
+                        .block_end = nullptr};
   composer.out = composer.buffer.get();
-  composer.block_end = composer.out + block_size;
+  composer.block_end = composer.out + (output.interactive ? 0 : block_size);
   return composer;
 }
 
@@ -57,13 +56,23 @@ void add_word_general(LineComposer& composer, const WordStore& store) {
     return;
   }
   put(composer, &word_separator, 1);
-  end_piece(composer);
-  const LineEnds ends = line_ends_after(composer.words_on_line, word);
-  composer.words_on_line = ends.words_on_line;
-  for (std::size_t i = 0; i < ends.count; ++i) {
-    put(composer, line_end.data(), line_end.size());
-    end_piece(composer);
+  const bool ends_sentence = !word.empty() && word.back() == full_stop;
+  if (ends_sentence || composer.words_on_line + 1 == max_words_per_line) {
+    end_line(composer, ends_sentence);
+  } else {
+    ++composer.words_on_line;
   }
+  end_piece(composer);
+}
+
+void end_line(LineComposer& composer, bool ends_sentence) {
+  end_piece(composer); // on a terminal the word piece goes out on its own
+  put(composer, line_end.data(), line_end.size());
+  if (ends_sentence) {
+    end_piece(composer);
+    put(composer, line_end.data(), line_end.size());
+  }
+  composer.words_on_line = 0;
 }
 
 } // namespace detail

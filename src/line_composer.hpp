@@ -32,16 +32,14 @@ struct LineComposer {
   // terminal). There is room past the block for one more word.
   std::unique_ptr<unsigned char[]> buffer;
   unsigned char* out;       // where the next byte goes
-  unsigned char* block_end; // once `out` reaches it, the block is written
-  // Words shorter than this take the short path. Pieces of long runs are
-  // never that short; on a terminal nothing is, since each piece there
-  // needs a write of its own.
-  std::size_t short_path_bound;
+  unsigned char* block_end; // once `out` reaches it, what is gathered is written
   int words_on_line = 0;
   // Only for the exit status: a failed write changes nothing else.
   bool any_write_failed = false;
 };
 
+// On a terminal the block ends where it starts, so that every word piece is
+// written as soon as it is composed.
 LineComposer make_line_composer(platform::Output output, std::size_t block_size = output_block_size);
 
 // Hands everything gathered so far to the output.
@@ -50,52 +48,41 @@ void flush_output(LineComposer& composer);
 namespace detail {
 
 void add_word_general(LineComposer& composer, const WordStore& store);
-
-// The layout rule for one word: how many line ends follow it, and the count
-// of words on the line after it. The line ends after the twelfth word or
-// after a word whose text ends with a full stop; a full stop also earns a
-// blank line. Twelve words that end with a full stop get two line ends,
-// not three.
-struct LineEnds {
-  std::size_t count;
-  int words_on_line;
-};
-
-constexpr LineEnds line_ends_after(int words_before, Word word) {
-  const bool ends_sentence = !word.empty() && word.back() == full_stop;
-  if (words_before + 1 < max_words_per_line && !ends_sentence) {
-    return {0, words_before + 1};
-  }
-  return {ends_sentence ? std::size_t{2} : std::size_t{1}, 0};
-}
+// Closes the line after the word piece just composed, with a blank line
+// after a full stop, and starts the count again.
+void end_line(LineComposer& composer, bool ends_sentence);
 
 } // namespace detail
 
-// Writes the word in the store, its separator and the line ends it earns.
+// Writes the word in the store, its separator and the line ends it earns:
+// the line ends after the twelfth word, or after a word whose text ends
+// with a full stop, which also earns a blank line.
 inline void add_word(LineComposer& composer, const WordStore& store) {
-  // Everything is read before the first byte is written: a byte store may
-  // alias anything, and reading afterwards would mean reading again.
   const std::size_t length = store.length;
-  if (length >= composer.short_path_bound) {
+  // One unsigned comparison sends both empty text (nothing to test for a
+  // full stop) and long words to the general path.
+  if (length - 1 >= short_word_size) {
     detail::add_word_general(composer, store);
     return;
   }
+  // Everything is read before the first byte is written: a byte store may
+  // alias anything, and reading afterwards would mean reading again.
+  const bool ends_sentence = store.bytes[length - 1] == full_stop;
+  const int words = composer.words_on_line + 1;
   unsigned char* out = composer.out;
   unsigned char* const block_end = composer.block_end;
-  const detail::LineEnds ends = detail::line_ends_after(composer.words_on_line, word_of(store));
-  // A short word moves with one fixed 16-byte copy, and the line ends with
-  // one 4-byte store of which only what is due is kept: the store and the
-  // buffer both have room for the bytes past the word.
-  static constexpr std::array<unsigned char, 4> two_line_ends{0x0D, 0x0A, 0x0D, 0x0A};
-  static_assert(two_line_ends[0] == line_end[0] && two_line_ends[1] == line_end[1]);
+  // A short word moves with one fixed 16-byte copy; the store and the
+  // buffer both have room for the bytes past the word, and the separator
+  // and what follows overwrite them.
   std::memcpy(out, store.bytes.data(), short_word_size);
   out[length] = word_separator;
   out += length + 1;
-  std::memcpy(out, two_line_ends.data(), two_line_ends.size());
-  out += ends.count * line_end.size();
-  composer.words_on_line = ends.words_on_line;
   composer.out = out;
-  if (out >= block_end) {
+  composer.words_on_line = words;
+  if (ends_sentence || words == max_words_per_line) {
+    detail::end_line(composer, ends_sentence);
+  }
+  if (composer.out >= block_end) {
     flush_output(composer);
   }
 }
