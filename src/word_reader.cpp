@@ -1,7 +1,6 @@
 #include "word_reader.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
 #define RIGANDA_X86_KERNELS 1
@@ -61,16 +60,29 @@ Classes classify_sse2(const unsigned char* bytes) {
   return classes;
 }
 
+// AVX2 has a byte shuffle, which looks each byte's low four bits up in a
+// 16-entry table: the one delimiter with those low bits, or 0x00 where
+// there is none. A byte is a delimiter exactly when it equals its entry:
+// 0x00 only stands where no byte with those low bits is 0x00, and bytes
+// from 0x80 up look up 0x00.
+inline constexpr std::array<unsigned char, 16> delimiter_by_low_bits = [] {
+  std::array<unsigned char, 16> table{};
+  for (const unsigned char delimiter : delimiter_bytes) {
+    table[delimiter & 0x0F] = delimiter;
+  }
+  return table;
+}();
+static_assert(delimiter_by_low_bits[0x00] == space && delimiter_by_low_bits[0x09] == 0x09 &&
+              delimiter_by_low_bits[0x0D] == 0x0D && delimiter_by_low_bits[0x0E] == 0);
+
 __attribute__((target("avx2"))) Classes classify_avx2(const unsigned char* bytes) {
-  const __m256i shift = _mm256_set1_epi8(range_shift);
-  const __m256i top = _mm256_set1_epi8(range_top);
-  const __m256i spaces = _mm256_set1_epi8(space);
+  const __m128i lane = _mm_loadu_si128(reinterpret_cast<const __m128i*>(delimiter_by_low_bits.data()));
+  const __m256i table = _mm256_broadcastsi128_si256(lane);
   const __m256i zero = _mm256_setzero_si256();
   Classes classes{0, 0};
   for (std::size_t i = 0; i < window_size; i += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
-    const __m256i controls = _mm256_cmpgt_epi8(top, _mm256_add_epi8(v, shift));
-    const __m256i delimiters = _mm256_or_si256(controls, _mm256_cmpeq_epi8(v, spaces));
+    const __m256i delimiters = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v);
     classes.delimiters |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(delimiters))} << i;
     classes.zeros |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)))} << i;
   }
@@ -89,6 +101,65 @@ Classes classify(ScanKind kind, const unsigned char* bytes) {
 #endif
   default:
     return classify_portable(bytes);
+  }
+}
+
+// The marks of one window from its classes, carrying whether the byte
+// before the window is a word byte from one window to the next.
+WindowMarks marks_of(Classes classes, std::uint64_t& word_before) {
+  const std::uint64_t word_bytes = ~classes.delimiters;
+  const std::uint64_t marks = word_bytes ^ ((word_bytes << 1) | word_before);
+  word_before = word_bytes >> (window_size - 1);
+  return {marks, classes.zeros != 0};
+}
+
+// Marks `count` whole windows from `bytes`. The byte before the first
+// counts as a delimiter: only a window opened at a known word start reads
+// the marks below that start, and it sets them itself.
+void mark_windows_portable(const unsigned char* bytes, std::size_t count, WindowMarks* out) {
+  std::uint64_t word_before = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = marks_of(classify_portable(bytes + i * window_size), word_before);
+  }
+}
+
+#if RIGANDA_X86_KERNELS
+
+void mark_windows_sse2(const unsigned char* bytes, std::size_t count, WindowMarks* out) {
+  std::uint64_t word_before = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = marks_of(classify_sse2(bytes + i * window_size), word_before);
+  }
+}
+
+__attribute__((target("avx2"))) void mark_windows_avx2(const unsigned char* bytes, std::size_t count,
+                                                       WindowMarks* out) {
+  std::uint64_t word_before = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = marks_of(classify_avx2(bytes + i * window_size), word_before);
+  }
+}
+
+#endif
+
+// Marks every whole window of the block just read, in one pass: the short
+// path then goes from window to window without classifying.
+void mark_block(WordReader& reader) {
+  reader.marked_windows = reader.limit / window_size;
+  const unsigned char* bytes = reader.buffer.get();
+  WindowMarks* out = reader.block_marks.get();
+  switch (reader.kind) {
+#if RIGANDA_X86_KERNELS
+  case ScanKind::sse2:
+    mark_windows_sse2(bytes, reader.marked_windows, out);
+    return;
+  case ScanKind::avx2:
+    mark_windows_avx2(bytes, reader.marked_windows, out);
+    return;
+#endif
+  default:
+    mark_windows_portable(bytes, reader.marked_windows, out);
+    return;
   }
 }
 
@@ -139,6 +210,7 @@ bool refill(WordReader& reader) {
   }
   reader.pos = 0;
   reader.limit = got.count;
+  mark_block(reader);
   return true;
 }
 
@@ -157,66 +229,58 @@ bool skip_delimiters(WordReader& reader) {
   }
 }
 
-// The marks of the 64 bytes at `bytes`: a bit at every change between
-// delimiter and word byte, the byte before them counting as a word byte
-// when `word_before`. Nothing when they hold a zero byte, which cuts a
-// word's text short: the general path's job.
-std::optional<std::uint64_t> window_marks(ScanKind kind, const unsigned char* bytes, bool word_before) {
-  const Classes classes = classify(kind, bytes);
-  if (classes.zeros != 0) {
-    return std::nullopt;
-  }
-  const std::uint64_t word_bytes = ~classes.delimiters;
-  return word_bytes ^ ((word_bytes << 1) | std::uint64_t{word_before});
-}
-
-// Classifies the 64 bytes from `pos`, which is a word's first byte, so
-// that this word and the whole ones after it take the short path.
+// Opens the window that holds `pos`, a word byte, when the block marked it
+// and it has no zero byte, so that this word and the whole ones after it
+// take the short path. The marks below `pos` are passed; `pos` itself gets
+// a start mark, since it may be the rest of a run handed out in pieces.
 void open_window(WordReader& reader) {
-  if (reader.limit - reader.pos < window_size) {
+  const std::size_t index = reader.pos / window_size;
+  if (index >= reader.marked_windows || reader.block_marks[index].has_zero) {
     return;
   }
-  const unsigned char* bytes = reader.buffer.get() + reader.pos;
-  if (const std::optional<std::uint64_t> marks = window_marks(reader.kind, bytes, false)) {
-    reader.window = bytes;
-    reader.marks = *marks;
-  }
+  const std::uint64_t at_pos = std::uint64_t{1} << (reader.pos % window_size);
+  reader.window = reader.buffer.get() + index * window_size;
+  reader.marks = (reader.block_marks[index].marks & ~(at_pos - 1)) | at_pos;
 }
 
-// The open window has no whole word left: classifies the 64 bytes right
-// after it, when the block holds them, and goes on there, taking the next
-// word. A word that starts in the old window and ends in the new one is
-// taken from where it starts, since the two windows lie side by side in the
-// block. False when none of this applies; the window is then still one
-// that close_window() can read the position from.
+// The open window has no whole word left: goes on into the windows after
+// it, as long as the block marked them and they hold no zero byte, and takes
+// the next word. A word that starts in one window and ends in the next is
+// taken from where it starts, since the two lie side by side in the block.
+// False when none of this applies; the window is then still one that
+// close_window() can read the position from.
 bool take_from_next_window(WordReader& reader, WordStore& store) {
-  const unsigned char* next = reader.window + window_size;
-  if (static_cast<std::size_t>(reader.buffer.get() + reader.limit - next) < window_size) {
-    return false;
-  }
-  // A mark left in the old window is the start of a word still running at
-  // its end, so the first mark in the new window is that word's end.
-  const bool word_runs_on = reader.marks != 0;
-  const std::optional<std::uint64_t> found = window_marks(reader.kind, next, word_runs_on);
-  if (!found) {
-    return false;
-  }
-  const std::uint64_t marks = *found;
-  if (word_runs_on) {
-    const auto start = static_cast<std::uint32_t>(std::countr_zero(reader.marks));
-    const auto end = static_cast<std::uint32_t>(std::countr_zero(marks)); // 64: it runs on past this window too
-    const std::size_t length = window_size - start + end;
-    if (marks == 0 || length > short_word_size) {
+  while (true) {
+    const std::size_t next_index = static_cast<std::size_t>(reader.window - reader.buffer.get()) / window_size + 1;
+    if (next_index >= reader.marked_windows || reader.block_marks[next_index].has_zero) {
       return false;
     }
-    detail::store_short_word(store, reader.window + start, length);
+    const std::uint64_t marks = reader.block_marks[next_index].marks;
+    const unsigned char* next = reader.window + window_size;
+    if (reader.marks != 0) {
+      // A mark left in the old window is the start of a word still running
+      // at its end, so the first mark in the new window is that word's end.
+      const auto start = static_cast<std::uint32_t>(std::countr_zero(reader.marks));
+      const auto end = static_cast<std::uint32_t>(std::countr_zero(marks)); // 64: it runs on past this window too
+      const std::size_t length = window_size - start + end;
+      if (marks == 0 || length > short_word_size) {
+        return false;
+      }
+      detail::store_short_word(store, reader.window + start, length);
+      reader.window = next;
+      reader.marks = marks & (marks - 1);
+      return true;
+    }
     reader.window = next;
-    reader.marks = marks & (marks - 1);
-    return true;
+    reader.marks = marks;
+    if (detail::take_marked_word(reader, store)) {
+      return true;
+    }
+    if ((marks & (marks - 1)) != 0) {
+      return false; // a whole word too long for the short path
+    }
+    // Only delimiters, or the start of a word that runs on: the next window.
   }
-  reader.window = next;
-  reader.marks = marks;
-  return detail::take_marked_word(reader, store);
 }
 
 // Brings `pos` up to date and closes the window: the next word starts at
@@ -309,6 +373,7 @@ WordReader make_word_reader(platform::Input input, std::size_t block_size, ScanK
   // copy of a word that ends near the block's end.
   return WordReader{.input = input,
                     .buffer = std::make_unique<unsigned char[]>(block_size + short_word_size),
+                    .block_marks = std::make_unique<WindowMarks[]>(block_size / window_size),
                     .block_size = block_size,
                     .kind = scan_kind_available(kind) ? kind : ScanKind::portable};
 }

@@ -74,19 +74,30 @@ bool scan_kind_available(ScanKind kind);
 // The fastest kind this build and this processor can run.
 ScanKind best_scan_kind();
 
+// What the reader learns of one 64-byte window of the block when the block
+// is read: `marks` has a bit at every change between delimiter and word
+// byte, counted across the whole block, so the bits alternate word start,
+// word end; `has_zero` tells that the window holds a zero byte, which cuts
+// a word's text short and is the general path's job.
+struct WindowMarks {
+  std::uint64_t marks;
+  bool has_zero;
+};
+
 struct WordReader {
   platform::Input input;
   // The read-ahead block, with room behind it for the fixed-size copies.
   std::unique_ptr<unsigned char[]> buffer;
+  // One entry for every whole window of the block, made at the read.
+  std::unique_ptr<WindowMarks[]> block_marks;
   std::size_t block_size;
-  std::size_t pos = 0;   // the next byte to be taken, while no window is open
-  std::size_t limit = 0; // bytes of the block that hold input
-  // An open window: 64 classified bytes at `window`, with a bit in `marks`
-  // for every change between delimiter and word byte not yet passed, so
-  // the bits alternate word start, word end. While it is open `pos` is not
-  // kept up to date: the next word starts at the lowest mark, and past the
-  // last mark there are only delimiters. A window is only opened over bytes
-  // without a zero byte.
+  std::size_t pos = 0;            // the next byte to be taken, while no window is open
+  std::size_t limit = 0;          // bytes of the block that hold input
+  std::size_t marked_windows = 0; // whole windows in those bytes
+  // An open window: the 64 bytes at `window`, with the marks not yet
+  // passed. While it is open `pos` is not kept up to date: the next word
+  // starts at the lowest mark, and past the last mark there are only
+  // delimiters. A window is only opened when it has no zero byte.
   const unsigned char* window = nullptr;
   std::uint64_t marks = 0;
   ScanKind kind;
@@ -104,12 +115,36 @@ namespace detail {
 
 bool next_word_general(WordReader& reader, WordStore& store);
 
-// Puts a short word into the store. A fixed-size copy is one vector move;
-// the bytes past the word are never looked at, and both the read-ahead
-// block and the store have room for them.
+// Sixteen bytes as one value: GCC and Clang keep it in a vector register on
+// every target that has one, so the copy below is a load, an AND and a
+// store.
+using Bytes16 = unsigned char __attribute__((vector_size(short_word_size)));
+
+// keep_masks[n] keeps the first n of 16 bytes and clears the rest.
+inline constexpr auto keep_masks = [] {
+  std::array<std::array<unsigned char, short_word_size>, short_word_size + 1> masks{};
+  for (std::size_t n = 0; n <= short_word_size; ++n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      masks[n][i] = 0xFF;
+    }
+  }
+  return masks;
+}();
+
+// Puts a short word into the store with one 16-byte store that holds the
+// word and zeros after it, so the composer's 16-byte load of the store is
+// served from that one store (a load that spans two recent stores waits for
+// both to reach the cache). The word's 16-byte load may take bytes past the
+// word; the read-ahead block has room for them.
 inline void store_short_word(WordStore& store, const unsigned char* word, std::size_t length) {
-  std::memcpy(store.bytes.data(), word, short_word_size);
-  store.bytes[length] = 0;
+  Bytes16 bytes;
+  Bytes16 keep;
+  std::memcpy(&bytes, word, short_word_size);
+  std::memcpy(&keep, keep_masks[length].data(), short_word_size);
+  bytes &= keep;
+  std::memcpy(store.bytes.data(), &bytes, short_word_size);
+  // The zero byte of a word of exactly 16 bytes.
+  store.bytes[short_word_size] = 0;
   store.length = length;
   store.continues = false;
 }

@@ -113,8 +113,27 @@ std::vector<Piece> prose_words() {
                       "of",    "black", "quartz,",  "judge", "my",    "vow.",   "End"});
 }
 
+// Every byte value between two letters: a delimiter splits the pair, a
+// zero byte cuts the text after the first letter, any other byte joins
+// them into one word.
+WordCase every_byte_value() {
+  WordCase every{"every_byte_value", {}, {}};
+  for (int value = 0; value < 256; ++value) {
+    const char byte = static_cast<char>(value);
+    every.input += Bytes{'a', byte, 'b', ' '};
+    const bool splits =
+        value == 0x09 || value == 0x0A || value == 0x0B || value == 0x0C || value == 0x0D || value == 0x20;
+    const std::vector<Piece> words = splits       ? whole_words({"a", "b"})
+                                     : value == 0 ? whole_words({"a"})
+                                                  : whole_words({Bytes{'a', byte, 'b'}});
+    every.expected.insert(every.expected.end(), words.begin(), words.end());
+  }
+  return every;
+}
+
 const std::vector<WordCase>& word_cases() {
   static const std::vector<WordCase> cases{
+      every_byte_value(),
       {"empty", "", {}},
       {"only_delimiters", "\t\n\v\f\r \r\n  ", {}},
       {"one_word", "alpha", whole_words({"alpha"})},
