@@ -44,10 +44,34 @@ ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
   return {static_cast<std::size_t>(got), false};
 }
 
+namespace {
+
+// A pipe holds 64 KiB unless asked for more: with one output block already
+// in it, the next write waits for the reader, and the two processes take
+// turns instead of running side by side. 1 MiB is what Linux grants
+// without privilege by default.
+inline constexpr int wanted_pipe_size = 1 << 20;
+
+void enlarge_if_pipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
+    // Refused when over the user's limit for pipe memory: the pipe then
+    // keeps its size and nothing else changes.
+    ::fcntl(fd, F_SETPIPE_SZ, wanted_pipe_size);
+  }
+#else
+  static_cast<void>(fd);
+#endif
+}
+
+} // namespace
+
 Output standard_output() {
   // A closed pipe must not kill the run: the write fails with EPIPE, the
   // failure is counted in the exit status, and the input is read to its end.
   std::signal(SIGPIPE, SIG_IGN);
+  enlarge_if_pipe(STDOUT_FILENO);
   return Output{STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1};
 }
 

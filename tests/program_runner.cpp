@@ -161,6 +161,7 @@ RunResult run_program(const RunOptions& options) {
   }
   drain(out[0], err[0], result.out, result.err);
   if (out[0] >= 0) {
+    result.out_pipe_size = ::fcntl(out[0], F_GETPIPE_SZ);
     ::close(out[0]);
   }
   ::close(err[0]);

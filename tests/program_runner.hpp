@@ -25,10 +25,11 @@ struct RunOptions {
 struct RunResult {
   Bytes out;
   Bytes err;
-  int status = -1;   // exit status, or -1 when a signal ended the child
-  int signal = 0;    // the signal that ended it, if any
-  long peak_kib = 0; // the child's peak resident memory
-  Bytes io_log;      // with the shim: a line "read|write REQUESTED RESULT" per call
+  int status = -1;        // exit status, or -1 when a signal ended the child
+  int signal = 0;         // the signal that ended it, if any
+  long peak_kib = 0;      // the child's peak resident memory
+  Bytes io_log;           // with the shim: a line "read|write REQUESTED RESULT" per call
+  long out_pipe_size = 0; // the capacity of the captured output pipe when the child ended
 };
 
 RunResult run_program(const RunOptions& options);

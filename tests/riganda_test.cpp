@@ -242,6 +242,20 @@ TEST_F(ReadPattern, ReadsAndWritesGoInLargeBlocks) {
   }
 }
 
+// A pipe that holds one output block leaves the writer waiting for the
+// reader after every block; the program asks for the largest pipe an
+// unprivileged process may have.
+TEST_F(ReadPattern, OutputPipeIsEnlarged) {
+  TempDir dir;
+  const fs::path input = dir.write("prose", prose_text());
+  const RunResult result = run_program({.args = {input.string()}});
+  expect_reflowed(result, prose_expected());
+  if (std::stol(testing::read_file("/proc/sys/fs/pipe-max-size")) < (1L << 20)) {
+    GTEST_SKIP() << "this system lets no unprivileged pipe hold 1 MiB";
+  }
+  EXPECT_EQ(result.out_pipe_size, 1L << 20);
+}
+
 using Devices = PosixOnly;
 
 TEST_F(Devices, NamedPipeIsReadLikeAFile) {
