@@ -20,9 +20,10 @@ inline constexpr unsigned char full_stop = 0x2E;
 inline constexpr unsigned char word_separator = 0x20;
 // CR LF on every system, so the output is the same bytes everywhere.
 inline constexpr std::array<unsigned char, 2> line_end{0x0D, 0x0A};
-// Output to a file or a pipe leaves in blocks of 64 KiB: one write per
-// pipe-full.
-inline constexpr std::size_t output_block_size = std::size_t{64} * 1024;
+// Output to a file or a pipe leaves in blocks of 256 KiB: a quarter of the
+// pipe the platform asks for, so the reader at the other end has some to
+// take while the next block is composed, with few system calls.
+inline constexpr std::size_t output_block_size = std::size_t{256} * 1024;
 // The most bytes one word can add: its piece, a separator, two line ends.
 inline constexpr std::size_t most_bytes_per_word = piece_capacity + 1 + 2 * line_end.size();
 

@@ -162,7 +162,9 @@ inline bool take_marked_word(WordReader& reader, WordStore& store) {
   const auto start = static_cast<std::uint32_t>(std::countr_zero(marks));
   const auto end = static_cast<std::uint32_t>(std::countr_zero(after_start));
   const std::size_t length = end - start;
-  if (length > short_word_size) {
+  // Written as the composer tests it (a word here is never empty), so that
+  // once this is inlined next to it the compiler can drop its test.
+  if (length - 1 >= short_word_size) {
     return false;
   }
   store_short_word(store, reader.window + start, length);

@@ -194,7 +194,7 @@ protected:
 
 Bytes prose_text() {
   Bytes text;
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 15000; ++i) {
     text += "Sentence number " + std::to_string(i) + " has a few words,\nand then it ends.\r\n";
   }
   return text;
@@ -203,7 +203,7 @@ Bytes prose_text() {
 // Each sentence: 10 words; the full stop closes the line after the tenth.
 Bytes prose_expected() {
   Bytes text;
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 15000; ++i) {
     text += "Sentence number " + std::to_string(i) + " has a few words, and then it ends. \r\n\r\n";
   }
   return text;
