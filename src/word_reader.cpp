@@ -142,25 +142,26 @@ __attribute__((target("avx2"))) void mark_windows_avx2(const unsigned char* byte
 
 #endif
 
-// Marks every whole window of the block just read, in one pass: the short
-// path then goes from window to window without classifying.
-void mark_block(WordReader& reader) {
-  reader.marked_windows = reader.limit / window_size;
-  const unsigned char* bytes = reader.buffer.get();
-  WindowMarks* out = reader.block_marks.get();
-  switch (reader.kind) {
+// Marks every whole window of the `size` bytes just read into `bytes`, in
+// one pass, so that the short path goes from window to window without
+// classifying; returns how many there are. It takes the parts of the
+// reader it needs, not the reader, for the reason given at refill().
+std::size_t mark_block(ScanKind kind, const unsigned char* bytes, std::size_t size, WindowMarks* out) {
+  const std::size_t count = size / window_size;
+  switch (kind) {
 #if RIGANDA_X86_KERNELS
   case ScanKind::sse2:
-    mark_windows_sse2(bytes, reader.marked_windows, out);
-    return;
+    mark_windows_sse2(bytes, count, out);
+    break;
   case ScanKind::avx2:
-    mark_windows_avx2(bytes, reader.marked_windows, out);
-    return;
+    mark_windows_avx2(bytes, count, out);
+    break;
 #endif
   default:
-    mark_windows_portable(bytes, reader.marked_windows, out);
-    return;
+    mark_windows_portable(bytes, count, out);
+    break;
   }
+  return count;
 }
 
 // Bytes looked at one by one before whole windows are classified: most
@@ -194,8 +195,10 @@ std::size_t leading_run(ScanKind kind, const unsigned char* bytes, std::size_t s
 
 // Reads the next block once the last is used up. False at the end of the
 // input (which is then remembered, so that nothing reads past it) and on a
-// failed read (which is not: the next request reads again).
-bool refill(WordReader& reader) {
+// failed read (which is not: the next request reads again). Always inlined,
+// like the destructor: the reader's address then reaches no call, and the
+// compiler may keep the open window in registers through the run loop.
+[[gnu::always_inline]] inline bool refill(WordReader& reader) {
   if (reader.end_met) {
     return false;
   }
@@ -210,7 +213,7 @@ bool refill(WordReader& reader) {
   }
   reader.pos = 0;
   reader.limit = got.count;
-  mark_block(reader);
+  reader.marked_windows = mark_block(reader.kind, reader.buffer.get(), reader.limit, reader.block_marks.get());
   return true;
 }
 

@@ -104,6 +104,9 @@ struct WordReader {
   bool end_met = false;
   // Only for the exit status: a failed read changes nothing else.
   bool any_read_failed = false;
+  // Inlined wherever a reader ends, so that no call is handed the reader's
+  // address (see refill() for why that matters).
+  [[gnu::always_inline]] ~WordReader() = default;
 };
 
 WordReader make_word_reader(platform::Input input, std::size_t block_size = read_block_size,
