@@ -35,11 +35,9 @@ LineComposer make_line_composer(platform::Output output, std::size_t block_size)
 
 void flush_output(LineComposer& composer) {
   unsigned char* const start = composer.buffer.get();
-  if (composer.out == start) {
-    return;
-  }
   // A failed write loses this block and nothing else: later words are still
-  // written, and only the exit status remembers.
+  // written, and only the exit status remembers. Nothing gathered makes no
+  // system call.
   if (!platform::write_all(composer.output, start, static_cast<std::size_t>(composer.out - start))) {
     composer.any_write_failed = true;
   }

@@ -123,15 +123,16 @@ bool next_word_general(WordReader& reader, WordStore& store);
 // store.
 using Bytes16 = unsigned char __attribute__((vector_size(short_word_size)));
 
-// keep_masks[n] keeps the first n of 16 bytes and clears the rest.
-inline constexpr auto keep_masks = [] {
-  std::array<std::array<unsigned char, short_word_size>, short_word_size + 1> masks{};
-  for (std::size_t n = 0; n <= short_word_size; ++n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      masks[n][i] = 0xFF;
-    }
+// Sixteen 0xFF then sixteen 0x00: the 16 bytes from `keep_mask_window +
+// 16 - n` keep the first n bytes of 16 and clear the rest. One table that
+// is slid over, rather than one mask per length, costs the lookup a
+// subtraction instead of a multiplication.
+inline constexpr auto keep_mask_window = [] {
+  std::array<unsigned char, 2 * short_word_size> window{};
+  for (std::size_t i = 0; i < short_word_size; ++i) {
+    window[i] = 0xFF;
   }
-  return masks;
+  return window;
 }();
 
 // Puts a short word into the store with one 16-byte store that holds the
@@ -143,7 +144,7 @@ inline void store_short_word(WordStore& store, const unsigned char* word, std::s
   Bytes16 bytes;
   Bytes16 keep;
   std::memcpy(&bytes, word, short_word_size);
-  std::memcpy(&keep, keep_masks[length].data(), short_word_size);
+  std::memcpy(&keep, keep_mask_window.data() + short_word_size - length, short_word_size);
   bytes &= keep;
   std::memcpy(store.bytes.data(), &bytes, short_word_size);
   // The zero byte of a word of exactly 16 bytes.
