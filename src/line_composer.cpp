@@ -64,13 +64,23 @@ void add_word_general(LineComposer& composer, const WordStore& store) {
 }
 
 void end_line(LineComposer& composer, bool ends_sentence) {
-  end_piece(composer); // on a terminal the word piece goes out on its own
-  put(composer, line_end.data(), line_end.size());
-  if (ends_sentence) {
-    end_piece(composer);
-    put(composer, line_end.data(), line_end.size());
-  }
   composer.words_on_line = 0;
+  if (composer.output.interactive) {
+    // On a terminal each piece goes out on its own: the word piece first,
+    // then each line end (the last one when the caller ends the word).
+    flush_output(composer);
+    put(composer, line_end.data(), line_end.size());
+    if (ends_sentence) {
+      flush_output(composer);
+      put(composer, line_end.data(), line_end.size());
+    }
+    return;
+  }
+  // Elsewhere both line ends go in one 4-byte store, of which only what is
+  // due is kept; the room past the block takes them even when it is full.
+  static constexpr std::array<unsigned char, 4> two_line_ends{line_end[0], line_end[1], line_end[0], line_end[1]};
+  std::memcpy(composer.out, two_line_ends.data(), two_line_ends.size());
+  composer.out += ends_sentence ? two_line_ends.size() : line_end.size();
 }
 
 } // namespace detail
