@@ -25,7 +25,7 @@ void end_piece(LineComposer& composer) {
 
 LineComposer make_line_composer(platform::Output output, std::size_t block_size) {
   LineComposer composer{.output = output,
-                        .buffer = std::make_unique<unsigned char[]>(block_size + room_past_block),
+                        .buffer = platform::allocate_block<unsigned char>(block_size + room_past_block),
                         .out = nullptr,
                         .block_end = nullptr};
   composer.out = composer.buffer.get();

@@ -31,7 +31,7 @@ struct LineComposer {
   platform::Output output;
   // Words gather here and leave in blocks (or piece by piece on a
   // terminal). There is room past the block for one more word.
-  std::unique_ptr<unsigned char[]> buffer;
+  platform::Block<unsigned char> buffer;
   unsigned char* out;       // where the next byte goes
   unsigned char* block_end; // once `out` reaches it, what is gathered is written
   int words_on_line = 0;

@@ -39,6 +39,12 @@ int run(int argc, const platform::ArgChar* const* argv) {
 
   WordReader reader = make_word_reader(*input);
   LineComposer composer = make_line_composer(output);
+  if (!reader.buffer || !reader.block_marks || !composer.buffer) {
+    // No memory for the blocks: nothing can be read or written. The run
+    // fails as a whole, as silently as a failed read or write.
+    platform::close_input(*input);
+    return status_failure;
+  }
   WordStore store;
   // The end of the input is asked before every request, so that nothing
   // reads past it once it has been met.

@@ -375,8 +375,8 @@ WordReader make_word_reader(platform::Input input, std::size_t block_size, ScanK
   // The zero-filled room behind the block takes the tail of the fixed-size
   // copy of a word that ends near the block's end.
   return WordReader{.input = input,
-                    .buffer = std::make_unique<unsigned char[]>(block_size + short_word_size),
-                    .block_marks = std::make_unique<WindowMarks[]>(block_size / window_size),
+                    .buffer = platform::allocate_block<unsigned char>(block_size + short_word_size),
+                    .block_marks = platform::allocate_block<WindowMarks>(block_size / window_size),
                     .block_size = block_size,
                     .kind = scan_kind_available(kind) ? kind : ScanKind::portable};
 }

@@ -87,9 +87,9 @@ struct WindowMarks {
 struct WordReader {
   platform::Input input;
   // The read-ahead block, with room behind it for the fixed-size copies.
-  std::unique_ptr<unsigned char[]> buffer;
+  platform::Block<unsigned char> buffer;
   // One entry for every whole window of the block, made at the read.
-  std::unique_ptr<WindowMarks[]> block_marks;
+  platform::Block<WindowMarks> block_marks;
   std::size_t block_size;
   std::size_t pos = 0;            // the next byte to be taken, while no window is open
   std::size_t limit = 0;          // bytes of the block that hold input
