@@ -147,6 +147,24 @@ plot {columns}
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
+# The performance targets, on prose: riganda's time at most these multiples
+# of the others' times, and at most this many instructions per input byte.
+TARGETS = (("cat | cat", 2.0), ("tr -s", 0.25))
+MOST_INSTRUCTIONS_PER_BYTE = 4.0
+
+
+def print_targets(medians, ipb):
+    print("\n| target | measured | met |")
+    print("|---|---:|---|")
+    for name, most in TARGETS:
+        ratio = medians["riganda"] / medians[name]
+        shown = name.replace("|", "\\|")
+        print(f"| time at most {most:.2f} × `{shown}`'s | {ratio:.2f} × | {'yes' if ratio <= most else 'no'} |")
+    if ipb is not None:
+        met = "yes" if ipb <= MOST_INSTRUCTIONS_PER_BYTE else "no"
+        print(f"| at most {MOST_INSTRUCTIONS_PER_BYTE:.0f} instructions per input byte | {ipb:.2f} | {met} |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=5)
@@ -177,6 +195,8 @@ def main():
             print(f"| {shown} | {size / MIB / seconds:.0f} | {seconds / base:.2f} |")
         if ipb is not None:
             print(f"\nriganda: {ipb:.2f} instructions per input byte (callgrind, whole process, 16 MiB)")
+        if corpus == "prose":
+            print_targets(medians, ipb)
         sys.stdout.flush()
     if not args.only:
         chart(results, args.chart)
