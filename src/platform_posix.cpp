@@ -46,9 +46,9 @@ ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
 
 namespace {
 
-// A pipe holds 64 KiB unless asked for more: with one output block already
-// in it, the next write waits for the reader, and the two processes take
-// turns instead of running side by side. 1 MiB is what Linux grants
+// A pipe holds 64 KiB unless asked for more, less than one output block:
+// every write then waits for the reader, and the two processes take turns
+// instead of running side by side. 1 MiB, four blocks, is what Linux grants
 // without privilege by default.
 inline constexpr int wanted_pipe_size = 1 << 20;
 

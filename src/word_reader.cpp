@@ -31,8 +31,9 @@ Classes classify_portable(const unsigned char* bytes) {
 
 #if RIGANDA_X86_KERNELS
 
-// The vector classifiers test "0x09..0x0D or 0x20" with two comparisons.
-// That is the delimiter set exactly; this keeps the two in step.
+// The SSE2 classifier tests "0x09..0x0D or 0x20" with two comparisons, and
+// the AVX2 one looks bytes up by their low four bits. Both rest on the
+// delimiter set being exactly this; the assertion keeps them in step.
 static_assert(delimiter_bytes == std::array<unsigned char, 6>{0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20});
 inline constexpr char first_control_delimiter = 0x09;
 inline constexpr char control_delimiters = 5; // 0x09..0x0D
