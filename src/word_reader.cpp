@@ -267,7 +267,7 @@ bool take_from_next_window(WordReader& reader, WordStore& store) {
       const auto start = static_cast<std::uint32_t>(std::countr_zero(reader.marks));
       const auto end = static_cast<std::uint32_t>(std::countr_zero(marks)); // 64: it runs on past this window too
       const std::size_t length = window_size - start + end;
-      if (marks == 0 || length > short_word_size) {
+      if (marks == 0 || length > longest_stored_short_word) {
         return false;
       }
       detail::store_short_word(store, reader.window + start, length);

@@ -49,6 +49,9 @@ inline constexpr std::size_t window_size = 64;
 // fixed-size copy, a single 16-byte move on any x86-64. The read-ahead
 // block and the store leave this much room past any word.
 inline constexpr std::size_t short_word_size = 16;
+// The longest word the reader's short path takes: with its zero byte it
+// fits the one 16-byte store below.
+inline constexpr std::size_t longest_stored_short_word = short_word_size - 1;
 
 // The word store. `bytes` holds the word's bytes as they came, then a zero
 // byte. The word's text is what stands before the first zero byte; its
@@ -141,14 +144,13 @@ inline constexpr auto keep_mask_window = [] {
 // both to reach the cache). The word's 16-byte load may take bytes past the
 // word; the read-ahead block has room for them.
 inline void store_short_word(WordStore& store, const unsigned char* word, std::size_t length) {
+  // The zero byte is among the cleared ones: at most 15 bytes are kept.
   Bytes16 bytes;
   Bytes16 keep;
   std::memcpy(&bytes, word, short_word_size);
   std::memcpy(&keep, keep_mask_window.data() + short_word_size - length, short_word_size);
   bytes &= keep;
   std::memcpy(store.bytes.data(), &bytes, short_word_size);
-  // The zero byte of a word of exactly 16 bytes.
-  store.bytes[short_word_size] = 0;
   store.length = length;
   store.continues = false;
 }
@@ -166,9 +168,10 @@ inline bool take_marked_word(WordReader& reader, WordStore& store) {
   const auto start = static_cast<std::uint32_t>(std::countr_zero(marks));
   const auto end = static_cast<std::uint32_t>(std::countr_zero(after_start));
   const std::size_t length = end - start;
-  // Written as the composer tests it (a word here is never empty), so that
-  // once this is inlined next to it the compiler can drop its test.
-  if (length - 1 >= short_word_size) {
+  // Written as the composer tests its own bound (a word here is never
+  // empty), so that once this is inlined next to it the compiler can drop
+  // the composer's test.
+  if (length - 1 >= longest_stored_short_word) {
     return false;
   }
   store_short_word(store, reader.window + start, length);
