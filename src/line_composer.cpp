@@ -54,11 +54,10 @@ void add_word_general(LineComposer& composer, const WordStore& store) {
     return;
   }
   put(composer, &word_separator, 1);
-  const bool ends_sentence = !word.empty() && word.back() == full_stop;
-  if (ends_sentence || composer.words_on_line + 1 == max_words_per_line) {
+  const bool ends_sentence = ends_with_full_stop(word);
+  ++composer.words_on_line;
+  if (ends_line(composer.words_on_line, ends_sentence)) {
     end_line(composer, ends_sentence);
-  } else {
-    ++composer.words_on_line;
   }
   end_piece(composer);
 }

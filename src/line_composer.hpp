@@ -49,15 +49,22 @@ void flush_output(LineComposer& composer);
 namespace detail {
 
 void add_word_general(LineComposer& composer, const WordStore& store);
+
+// The layout rule, for both paths: a line ends after its twelfth word, or
+// after a word whose text ends with a full stop, which also earns a blank
+// line (end_line() writes both).
+constexpr bool ends_with_full_stop(Word word) { return !word.empty() && word.back() == full_stop; }
+constexpr bool ends_line(int words_on_line, bool ends_sentence) {
+  return ends_sentence || words_on_line == max_words_per_line;
+}
+
 // Closes the line after the word piece just composed, with a blank line
 // after a full stop, and starts the count again.
 void end_line(LineComposer& composer, bool ends_sentence);
 
 } // namespace detail
 
-// Writes the word in the store, its separator and the line ends it earns:
-// the line ends after the twelfth word, or after a word whose text ends
-// with a full stop, which also earns a blank line.
+// Writes the word in the store, its separator and the line ends it earns.
 inline void add_word(LineComposer& composer, const WordStore& store) {
   const std::size_t length = store.length;
   // One unsigned comparison sends both empty text (nothing to test for a
@@ -68,7 +75,7 @@ inline void add_word(LineComposer& composer, const WordStore& store) {
   }
   // Everything is read before the first byte is written: a byte store may
   // alias anything, and reading afterwards would mean reading again.
-  const bool ends_sentence = store.bytes[length - 1] == full_stop;
+  const bool ends_sentence = detail::ends_with_full_stop(word_of(store));
   const int words = composer.words_on_line + 1;
   unsigned char* out = composer.out;
   unsigned char* const block_end = composer.block_end;
@@ -80,7 +87,7 @@ inline void add_word(LineComposer& composer, const WordStore& store) {
   out += length + 1;
   composer.out = out;
   composer.words_on_line = words;
-  if (ends_sentence || words == max_words_per_line) {
+  if (detail::ends_line(words, ends_sentence)) {
     detail::end_line(composer, ends_sentence);
   }
   if (composer.out >= block_end) {
