@@ -10,6 +10,7 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -127,9 +128,8 @@ bool next_word_general(WordReader& reader, WordStore& store);
 using Bytes16 = unsigned char __attribute__((vector_size(short_word_size)));
 
 // Sixteen 0xFF then sixteen 0x00: the 16 bytes from `keep_mask_window +
-// 16 - n` keep the first n bytes of 16 and clear the rest. One table that
-// is slid over, rather than one mask per length, costs the lookup a
-// subtraction instead of a multiplication.
+// 16 - n` keep the first n bytes of 16 and clear the rest. One 32-byte
+// table, slid over, serves every length.
 inline constexpr auto keep_mask_window = [] {
   std::array<unsigned char, 2 * short_word_size> window{};
   for (std::size_t i = 0; i < short_word_size; ++i) {
@@ -145,6 +145,7 @@ inline constexpr auto keep_mask_window = [] {
 // word; the read-ahead block has room for them.
 inline void store_short_word(WordStore& store, const unsigned char* word, std::size_t length) {
   // The zero byte is among the cleared ones: at most 15 bytes are kept.
+  assert(length <= longest_stored_short_word);
   Bytes16 bytes;
   Bytes16 keep;
   std::memcpy(&bytes, word, short_word_size);
