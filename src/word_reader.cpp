@@ -114,33 +114,24 @@ WindowMarks marks_of(Classes classes, std::uint64_t& word_before) {
   return {marks, classes.zeros != 0};
 }
 
-// Marks `count` whole windows from `bytes`. The byte before the first
-// counts as a delimiter: only a window opened at a known word start reads
-// the marks below that start, and it sets them itself.
-void mark_windows_portable(const unsigned char* bytes, std::size_t count, WindowMarks* out) {
+// Marks `count` whole windows from `bytes`, classifying each with
+// `classify_window`. The byte before the first counts as a delimiter: only
+// a window opened at a known word start reads the marks below that start,
+// and it sets them itself. Always inlined, so that each kind's loop below
+// is compiled for that kind's instructions and inlines its classifier.
+template <Classes (*classify_window)(const unsigned char*)>
+[[gnu::always_inline]] inline void mark_windows(const unsigned char* bytes, std::size_t count, WindowMarks* out) {
   std::uint64_t word_before = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    out[i] = marks_of(classify_portable(bytes + i * window_size), word_before);
+    out[i] = marks_of(classify_window(bytes + i * window_size), word_before);
   }
 }
 
 #if RIGANDA_X86_KERNELS
-
-void mark_windows_sse2(const unsigned char* bytes, std::size_t count, WindowMarks* out) {
-  std::uint64_t word_before = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    out[i] = marks_of(classify_sse2(bytes + i * window_size), word_before);
-  }
-}
-
 __attribute__((target("avx2"))) void mark_windows_avx2(const unsigned char* bytes, std::size_t count,
                                                        WindowMarks* out) {
-  std::uint64_t word_before = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    out[i] = marks_of(classify_avx2(bytes + i * window_size), word_before);
-  }
+  mark_windows<classify_avx2>(bytes, count, out);
 }
-
 #endif
 
 // Marks every whole window of the `size` bytes just read into `bytes`, in
@@ -152,14 +143,14 @@ std::size_t mark_block(ScanKind kind, const unsigned char* bytes, std::size_t si
   switch (kind) {
 #if RIGANDA_X86_KERNELS
   case ScanKind::sse2:
-    mark_windows_sse2(bytes, count, out);
+    mark_windows<classify_sse2>(bytes, count, out);
     break;
   case ScanKind::avx2:
     mark_windows_avx2(bytes, count, out);
     break;
 #endif
   default:
-    mark_windows_portable(bytes, count, out);
+    mark_windows<classify_portable>(bytes, count, out);
     break;
   }
   return count;
