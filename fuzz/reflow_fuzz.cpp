@@ -1,77 +1,93 @@
-// libFuzzer target: arbitrary bytes through the real WordReader and
-// LineComposer, over real file descriptors, with read-ahead and output
-// blocks from one byte to the real sizes and with every scan kind this
-// machine runs; the output must be what the plain model of the layout
-// rules gives.
-#include "line_composer.hpp"
+// libFuzzer target: arbitrary bytes through the run loop, word by word and
+// with the bulk layout of every kernel this processor runs, read in pieces
+// of every size, with failed reads among them, and into output blocks from
+// one byte to the real size. Every output must be what the plain model of
+// the layout rules gives, and nothing may read past the end of the input.
+#include "reflow.hpp"
 #include "reflow_model.hpp"
-#include "word_reader.hpp"
+#include "scripted_io.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
 using namespace riganda;
 
-// Small sizes put block boundaries everywhere: inside words, at
-// delimiters, inside and at the edges of 64-byte windows.
+// Small sizes put block boundaries everywhere: inside words, at delimiters,
+// inside and at the edges of 64-byte windows.
 constexpr std::array<std::size_t, 16> read_blocks{1,  2,  3,   5,   7,   13,  31,   63,
                                                   64, 65, 127, 128, 255, 256, 4096, read_block_size};
 constexpr std::array<std::size_t, 8> output_blocks{1, 2, 7, 64, 255, 256, 4096, output_block_size};
 
-int memory_file(const std::uint8_t* data, std::size_t size) {
-  const int fd = memfd_create("riganda-fuzz", MFD_CLOEXEC);
-  if (fd < 0 || (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) || lseek(fd, 0, SEEK_SET) != 0) {
-    std::abort();
+// The first two bytes choose the block sizes and how the input comes:
+// whole, or in reads of a few sizes with some failing between them.
+struct Plan {
+  std::size_t read_block;
+  std::size_t output_block;
+  testing::Script script;
+};
+
+Plan plan_of(const std::uint8_t* data, std::size_t size) {
+  Plan plan{read_blocks[data[0] % read_blocks.size()], output_blocks[(data[0] >> 4) % output_blocks.size()], {}};
+  const std::string input(reinterpret_cast<const char*>(data + 2), size - 2);
+  const unsigned cutting = data[1];
+  if (cutting < 64) {
+    plan.script.push_back({input});
+    return plan;
   }
-  return fd;
+  // Reads of 1 to 128 bytes in a pattern the byte chooses; one in
+  // (cutting % 5 + 2) of them fails, when cutting's top bit is set.
+  std::uint32_t state = cutting * 2654435761U;
+  for (std::size_t at = 0; at < input.size();) {
+    state = state * 1103515245U + 12345U;
+    const std::size_t read = 1 + (state >> 16) % 128;
+    plan.script.push_back({input.substr(at, read)});
+    at += read;
+    if ((cutting & 0x80) != 0 && (state >> 8) % (cutting % 5 + 2) == 0) {
+      plan.script.push_back({"", true});
+    }
+  }
+  return plan;
 }
 
-std::string reflow(int input_fd, std::size_t read_block, std::size_t output_block, ScanKind kind) {
-  const int output_fd = memfd_create("riganda-fuzz-out", MFD_CLOEXEC);
-  if (output_fd < 0 || lseek(input_fd, 0, SEEK_SET) != 0) {
+std::string reflow_along(const Plan& plan, const Kernel* path) {
+  const testing::ScriptedInput input(plan.script);
+  const testing::ScriptedOutput output;
+  std::vector<unsigned char> input_storage(plan.read_block + read_room);
+  std::vector<unsigned char> output_storage(plan.output_block + write_room);
+  WordReader reader = make_word_reader(input.input(), input_storage);
+  LineComposer composer = make_line_composer(output.output(), output_storage);
+  reflow(reader, composer, path);
+  if (input.reads_after_end() != 0) {
     std::abort();
   }
-  {
-    WordReader reader = make_word_reader(platform::Input{input_fd}, read_block, kind);
-    LineComposer composer = make_line_composer(platform::Output{output_fd, false}, output_block);
-    WordStore store;
-    while (!at_end(reader) && next_word(reader, store)) {
-      add_word(composer, store);
-    }
-    flush_output(composer);
-  }
-  std::string output(static_cast<std::size_t>(lseek(output_fd, 0, SEEK_END)), '\0');
-  if (pread(output_fd, output.data(), output.size(), 0) != static_cast<ssize_t>(output.size())) {
-    std::abort();
-  }
-  close(output_fd);
-  return output;
+  return output.written();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) {
+  if (size < 2) {
     return 0;
   }
-  // The first byte picks the block sizes; the rest is the input.
-  const std::size_t read_block = read_blocks[data[0] % read_blocks.size()];
-  const std::size_t output_block = output_blocks[(data[0] / read_blocks.size()) % output_blocks.size()];
-  const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  const std::string expected = testing::reflow_model(input);
-
-  const int input_fd = memory_file(data + 1, size - 1);
-  for (const ScanKind kind : {ScanKind::portable, ScanKind::sse2, ScanKind::avx2}) {
-    if (scan_kind_available(kind) && reflow(input_fd, read_block, output_block, kind) != expected) {
+  const Plan plan = plan_of(data, size);
+  std::vector<std::pair<std::string, bool>> reads(plan.script.size());
+  std::ranges::transform(plan.script, reads.begin(), [](const testing::Read& read) {
+    return std::pair{read.bytes, read.fails};
+  });
+  const std::string expected = testing::reflow_model(reads);
+  if (reflow_along(plan, nullptr) != expected) {
+    std::abort();
+  }
+  for (const Kernel* kernel : all_kernels()) {
+    if (kernel->runs_here() && reflow_along(plan, kernel) != expected) {
       std::abort();
     }
   }
-  close(input_fd);
   return 0;
 }

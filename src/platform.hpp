@@ -5,8 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 
 namespace riganda::platform {
@@ -53,26 +51,5 @@ Output standard_output();
 // Writes all `size` bytes: short writes are completed and interruptions
 // retried. False when the system refused some of them.
 bool write_all(Output output, const unsigned char* bytes, std::size_t size);
-
-// The blocks come from calloc and go back to free, not from new[]: then
-// nothing in the program needs the C++ runtime library, which the system
-// then does not load, and an empty run starts as quickly as a C program.
-// Null when the memory cannot be had.
-struct FreeMemory {
-  void operator()(void* memory) const noexcept { std::free(memory); }
-};
-template <class T>
-using Block = std::unique_ptr<T[], FreeMemory>;
-
-// `count` zeroed elements of a type that needs no construction; asking for
-// none still gives a block, so that null always means failure.
-template <class T>
-Block<T> allocate_block(std::size_t count) {
-  return Block<T>(static_cast<T*>(std::calloc(count == 0 ? 1 : count, sizeof(T))));
-}
-
-// True when this processor runs AVX2 code (and the system saves its
-// registers); asked once, when a reader is made.
-bool cpu_has_avx2();
 
 } // namespace riganda::platform

@@ -109,12 +109,4 @@ bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
   return true;
 }
 
-bool cpu_has_avx2() {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  return __builtin_cpu_supports("avx2") != 0;
-#else
-  return false;
-#endif
-}
-
 } // namespace riganda::platform

@@ -72,7 +72,4 @@ bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
   return true;
 }
 
-// The Windows build takes the portable path.
-bool cpu_has_avx2() { return false; }
-
 } // namespace riganda::platform

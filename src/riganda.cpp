@@ -1,6 +1,7 @@
 #include "riganda.hpp"
 
 #include "line_composer.hpp"
+#include "reflow.hpp"
 #include "word_reader.hpp"
 
 #include <array>
@@ -37,21 +38,15 @@ int run(int argc, const platform::ArgChar* const* argv) {
     return say(output, open_failure_text, status_failure);
   }
 
-  WordReader reader = make_word_reader(*input);
-  LineComposer composer = make_line_composer(output);
-  if (!reader.buffer || !reader.block_marks || !composer.buffer) {
-    // No memory for the blocks: nothing can be read or written. The run
-    // fails as a whole, as silently as a failed read or write.
-    platform::close_input(*input);
-    return status_failure;
-  }
-  WordStore store;
-  // The end of the input is asked before every request, so that nothing
-  // reads past it once it has been met.
-  while (!at_end(reader) && next_word(reader, store)) {
-    add_word(composer, store);
-  }
-  flush_output(composer);
+  // Fixed storage for the blocks, set up before the first word: a run never
+  // asks for memory, so it cannot fail for want of it.
+  static std::array<unsigned char, read_block_size + read_room> input_storage;
+  static std::array<unsigned char, output_block_size + write_room> output_storage;
+  WordReader reader = make_word_reader(*input, input_storage);
+  LineComposer composer = make_line_composer(output, output_storage);
+  // On a terminal every word goes out as soon as it is composed, which is
+  // the word-by-word path's way; elsewhere the bulk layout does the work.
+  reflow(reader, composer, output.interactive ? nullptr : &best_kernel());
   platform::close_input(*input);
   return reader.any_read_failed || composer.any_write_failed ? status_failure : status_ok;
 }

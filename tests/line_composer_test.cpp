@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,20 @@ std::vector<Piece> operator+(std::vector<Piece> a, const std::vector<Piece>& b) 
   return a;
 }
 
+// A composer with a block of `block_size` bytes, and its storage.
+struct TestComposer {
+  std::vector<unsigned char> storage;
+  LineComposer composer;
+  TestComposer(platform::Output output, std::size_t block_size)
+      : storage(block_size + write_room), composer(make_line_composer(output, storage)) {}
+  TestComposer(const TestComposer&) = delete;
+  TestComposer& operator=(const TestComposer&) = delete;
+};
+
 Bytes compose(const std::vector<Piece>& pieces, std::size_t block_size) {
   const testing::OutputFile file;
-  LineComposer composer = make_line_composer(file.output(), block_size);
+  TestComposer test(file.output(), block_size);
+  LineComposer& composer = test.composer;
   for (const Piece& piece : pieces) {
     add_word(composer, store_of(piece));
   }
@@ -146,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, LineComposerTest,
 TEST(LineComposerTerminal, WritesEachPieceThroughAtOnce) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
-  LineComposer composer = make_line_composer(platform::Output{ends[0], true});
+  TestComposer test(platform::Output{ends[0], true}, output_block_size);
+  LineComposer& composer = test.composer;
   const auto next_write = [&] {
     char message[512];
     const ssize_t got = ::recv(ends[1], message, sizeof message, MSG_DONTWAIT);
@@ -182,7 +195,8 @@ TEST(LineComposerFailure, FailedWriteIsCountedAndTheRunGoesOn) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
   ::close(ends[1]); // every write now fails with EPIPE
   std::signal(SIGPIPE, SIG_IGN);
-  LineComposer composer = make_line_composer(platform::Output{ends[0], false}, 1);
+  TestComposer test(platform::Output{ends[0], false}, 1);
+  LineComposer& composer = test.composer;
   for (const Piece& piece : numbered(13)) {
     add_word(composer, store_of(piece));
   }

@@ -19,11 +19,6 @@
 #include <unistd.h>
 #endif
 
-// Under AddressSanitizer an impossible allocation ends the test instead of
-// giving null, unless the sanitizer is told to behave like the C library;
-// elsewhere this function is never called.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-
 namespace riganda {
 namespace {
 
@@ -55,19 +50,6 @@ TEST(Platform, BytesComeRawWithNoEndOfFileByte) {
   ASSERT_TRUE(input.has_value());
   EXPECT_EQ(read_everything(*input), content);
   platform::close_input(*input);
-}
-
-// The blocks are zeroed (the reader's room past its block relies on it);
-// a block of nothing is still a block, and memory that cannot be had gives
-// null rather than ending the process.
-TEST(Platform, BlocksAreZeroedAndNullOnlyWhenMemoryRunsOut) {
-  const platform::Block<unsigned char> block = platform::allocate_block<unsigned char>(4096);
-  ASSERT_NE(block, nullptr);
-  for (std::size_t i = 0; i < 4096; ++i) {
-    ASSERT_EQ(block[i], 0) << "byte " << i;
-  }
-  EXPECT_NE(platform::allocate_block<unsigned char>(0), nullptr);
-  EXPECT_EQ(platform::allocate_block<unsigned char>(SIZE_MAX / 2), nullptr);
 }
 
 #ifdef _WIN32

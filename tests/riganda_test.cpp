@@ -463,10 +463,10 @@ TEST_F(Scale, RunOf300MiBWithoutADelimiterComesOutWhole) {
   expect_small(result);
 }
 
-// Every size from nothing to a few read-ahead blocks, cut from text whose
-// words run from 1 to 80 bytes, so that words straddle each block boundary
-// at every offset.
-TEST_F(Scale, EverySizeAroundTheBlockBoundaries) {
+// A few sizes around the read-ahead blocks, cut from text whose words run
+// from 1 to 80 bytes, through the program itself. (Every size around the
+// boundaries, along every path, is the reflow tests' work, in process.)
+TEST_F(Scale, SizesAroundTheBlockBoundaries) {
   constexpr std::size_t block = 64 * 1024;
   Bytes text;
   const Bytes separators[] = {" ", "\r\n", "\t", "  ", "\n\n", "\f", "\v", "\r"};
@@ -477,17 +477,9 @@ TEST_F(Scale, EverySizeAroundTheBlockBoundaries) {
     }
     text += separators[i % 8];
   }
-  std::vector<std::size_t> sizes;
-  for (std::size_t n = 0; n <= 130; ++n) {
-    sizes.push_back(n);
-  }
-  for (std::size_t boundary = block; boundary <= 3 * block; boundary += block) {
-    for (std::size_t n = boundary - 90; n <= boundary + 90; ++n) {
-      sizes.push_back(n);
-    }
-  }
   TempDir dir;
-  for (const std::size_t n : sizes) {
+  for (const std::size_t n :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65}, block - 1, block, block + 1, 2 * block + 37, 3 * block + 90}) {
     const Bytes input = text.substr(0, n);
     const RunResult result = run_on(dir.write("cut", input));
     ASSERT_EQ(result.status, status_ok) << n;

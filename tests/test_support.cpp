@@ -92,20 +92,4 @@ void PrintTo(const Piece& piece, std::ostream* out) {
   *out << '"' << escaped(piece.text) << '"' << (piece.continues ? "+" : "");
 }
 
-std::string escaped(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-      text += c;
-    } else {
-      text += "\\x";
-      text += hex[byte >> 4];
-      text += hex[byte & 0x0F];
-    }
-  }
-  return text;
-}
-
 } // namespace riganda::testing

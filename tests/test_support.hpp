@@ -74,6 +74,20 @@ private:
 };
 
 // The bytes as C escapes, for readable failure messages.
-std::string escaped(std::string_view bytes);
+inline std::string escaped(std::string_view bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      text += c;
+    } else {
+      text += "\\x";
+      text += hex[byte >> 4];
+      text += hex[byte & 0x0F];
+    }
+  }
+  return text;
+}
 
 } // namespace riganda::testing

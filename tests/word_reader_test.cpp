@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,12 +36,22 @@ std::vector<Piece> read_pieces(WordReader& reader) {
   return pieces;
 }
 
-std::vector<Piece> read_pieces(const Bytes& input, std::size_t block_size, ScanKind kind) {
+// A reader with a block of `block_size` bytes, and its storage.
+struct TestReader {
+  std::vector<unsigned char> storage;
+  WordReader reader;
+  TestReader(platform::Input input, std::size_t block_size)
+      : storage(block_size + read_room), reader(make_word_reader(input, storage)) {}
+  TestReader(const TestReader&) = delete;
+  TestReader& operator=(const TestReader&) = delete;
+};
+
+std::vector<Piece> read_pieces(const Bytes& input, std::size_t block_size) {
   const InputFile file(input);
-  WordReader reader = make_word_reader(file.input(), block_size, kind);
-  std::vector<Piece> pieces = read_pieces(reader);
-  EXPECT_TRUE(at_end(reader));
-  EXPECT_FALSE(reader.any_read_failed);
+  TestReader test(file.input(), block_size);
+  std::vector<Piece> pieces = read_pieces(test.reader);
+  EXPECT_TRUE(at_end(test.reader));
+  EXPECT_FALSE(test.reader.any_read_failed);
   return pieces;
 }
 
@@ -52,44 +63,11 @@ std::vector<Piece> whole_words(std::initializer_list<Bytes> texts) {
   return pieces;
 }
 
-// Every way of reading: each scan kind this machine runs, with blocks from
-// one byte (every byte a block boundary) to the real size. Sizes around 64
-// put block ends at every place in a classified window.
-struct ReadSetup {
-  ScanKind kind;
-  std::size_t block_size;
-};
-
-void PrintTo(const ReadSetup& setup, std::ostream* out) {
-  static constexpr const char* names[] = {"portable", "sse2", "avx2"};
-  *out << names[static_cast<int>(setup.kind)] << " reader, blocks of " << setup.block_size;
-}
-
-std::vector<ReadSetup> all_setups() {
-  std::vector<ReadSetup> setups;
-  for (const ScanKind kind : {ScanKind::portable, ScanKind::sse2, ScanKind::avx2}) {
-    if (!scan_kind_available(kind)) {
-      continue;
-    }
-    for (const std::size_t block :
-         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{63}, std::size_t{64},
-          std::size_t{65}, std::size_t{100}, std::size_t{4096}, read_block_size}) {
-      setups.push_back({kind, block});
-    }
-  }
-  return setups;
-}
-
-std::string setup_name(const ::testing::TestParamInfo<ReadSetup>& info) {
-  static constexpr const char* names[] = {"portable", "sse2", "avx2"};
-  return std::string(names[static_cast<int>(info.param.kind)]) + "_block" + std::to_string(info.param.block_size);
-}
-
-class WordReaderTest : public ::testing::TestWithParam<ReadSetup> {
+// Blocks from one byte (every byte a block boundary) to the real size, so
+// that words straddle block boundaries at every offset.
+class WordReaderTest : public ::testing::TestWithParam<std::size_t> {
 protected:
-  std::vector<Piece> read(const Bytes& input) const {
-    return read_pieces(input, GetParam().block_size, GetParam().kind);
-  }
+  std::vector<Piece> read(const Bytes& input) const { return read_pieces(input, GetParam()); }
 };
 
 struct WordCase {
@@ -192,9 +170,9 @@ TEST_P(WordReaderTest, VeryLongRunPassesThroughWhole) {
 }
 
 // Any mix of word bytes, delimiters and zero bytes gives the same pieces
-// whatever the scan kind and block size; the one-byte portable reader is
-// the plainest of them all and serves as the reference.
-TEST_P(WordReaderTest, SameWordsAsThePlainestReader) {
+// whatever the block size; one-byte blocks, where every byte is read on its
+// own, serve as the reference.
+TEST_P(WordReaderTest, SameWordsWhateverTheBlockSize) {
   std::mt19937 random(20261216);
   const Bytes alphabet = "ab.\0 \t\n\r\v\f\x1a\xff"s;
   for (int round = 0; round < 40; ++round) {
@@ -205,11 +183,17 @@ TEST_P(WordReaderTest, SameWordsAsThePlainestReader) {
     for (char& byte : input) {
       byte = weight(random) < 6 ? static_cast<char>('c' + weight(random)) : alphabet[pick(random)];
     }
-    ASSERT_EQ(read(input), read_pieces(input, 1, ScanKind::portable)) << testing::escaped(input);
+    ASSERT_EQ(read(input), read_pieces(input, 1)) << testing::escaped(input);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSetups, WordReaderTest, ::testing::ValuesIn(all_setups()), setup_name);
+INSTANTIATE_TEST_SUITE_P(BlockSizes, WordReaderTest,
+                         ::testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                           std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{100},
+                                           std::size_t{4096}, read_block_size),
+                         [](const ::testing::TestParamInfo<std::size_t>& block) {
+                           return "block" + std::to_string(block.param);
+                         });
 
 // The end-of-input state after each request, as a caller that ignores it
 // would see it.
@@ -233,7 +217,8 @@ TEST(WordReaderEnd, IsMetByTheReadThatFindsTheEnd) {
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
     const InputFile file(c.input);
-    WordReader reader = make_word_reader(file.input());
+    TestReader test(file.input(), read_block_size);
+    WordReader& reader = test.reader;
     EXPECT_FALSE(at_end(reader));
     WordStore store;
     for (const Step& step : c.steps) {
@@ -245,7 +230,8 @@ TEST(WordReaderEnd, IsMetByTheReadThatFindsTheEnd) {
 
 TEST(WordReaderEnd, RequestThatFindsNoWordLeavesTheStoreAlone) {
   const InputFile file("word \r\n");
-  WordReader reader = make_word_reader(file.input());
+  TestReader test(file.input(), read_block_size);
+  WordReader& reader = test.reader;
   WordStore store;
   ASSERT_TRUE(next_word(reader, store));
   const WordStore before = store;
@@ -262,7 +248,8 @@ TEST(WordReaderFailure, FailedReadIsNoEnd) {
   testing::TempDir dir;
   const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
-  WordReader reader = make_word_reader(platform::Input{folder});
+  TestReader test(platform::Input{folder}, read_block_size);
+  WordReader& reader = test.reader;
   WordStore store;
   EXPECT_FALSE(next_word(reader, store)); // read() of a folder fails with EISDIR
   EXPECT_FALSE(at_end(reader));
@@ -283,12 +270,12 @@ TEST(WordReaderPipe, WordsStraddlingWritesComeOutWhole) {
     }
     ::close(write_end);
   });
-  WordReader reader = make_word_reader(platform::Input{ends[0]});
-  const std::vector<Piece> pieces = read_pieces(reader);
+  TestReader test(platform::Input{ends[0]}, read_block_size);
+  const std::vector<Piece> pieces = read_pieces(test.reader);
   writer.join();
   ::close(ends[0]);
   EXPECT_EQ(pieces, whole_words({"alpha", "beta", "gamma."}));
-  EXPECT_TRUE(at_end(reader));
+  EXPECT_TRUE(at_end(test.reader));
 }
 
 #endif

@@ -1,0 +1,377 @@
+// The bulk layout: the bytes that WordReader and LineComposer give word by
+// word, made many words at a time.
+//
+// The input is seen in windows of 64 bytes. A kernel's classifier turns a
+// window into masks (delimiters, full stops, zero bytes) and writes every
+// delimiter byte over with the separator. From those masks a few word-wide
+// operations find, for the whole window at once:
+//
+//   separators  the first delimiter after each word, kept: it is written
+//               as the word's space, since the classifier made it one;
+//   text        the bytes of each word up to its first zero byte, kept;
+//   full stops  the separators of words whose text ends with 0x2E.
+//
+// Every other byte is dropped. Lines end after chosen separators: every
+// full stop, and the twelfth word of a line, found by counting separators.
+// The window is then copied out as a few stretches of kept bytes, with a
+// line end stored after each stretch that closes a line.
+//
+// The layout works only on what the reader already holds, and never reads
+// but to pass over the end of a word that has nothing left to write. It
+// stops at the last point where the word-by-word path can carry on as if it
+// had done everything before: just after a delimiter, or inside a word
+// whose text is still open, before a byte that belongs to that text. There
+// the reader takes over, reads the next block and hands on the word that
+// straddles the two; then the layout goes on with the new block. The two
+// paths share their state (the reader's position, the composer's block and
+// word count), so each can take over from the other there. Inside a word
+// the layout needs nothing more: nothing of the word but its text has been
+// written, so the rest of it reads as a word of its own.
+//
+// This header is included by each kernel's file, which compiles lay_out()
+// for its own instruction set.
+#pragma once
+
+#include "kernels.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace riganda::bulk {
+
+// Windows classified in one go, then laid out: 4 KiB of input whose masks
+// stay in the L1 cache, far enough ahead that the layout's reads of the
+// rewritten bytes never wait for the classifier's writes to them.
+inline constexpr std::size_t chunk_windows = 64;
+
+// What the bytes before a window tell the window, one bit each (0 or 1),
+// all about the byte just before it.
+struct Carry {
+  std::uint64_t word = 0; // it is a word byte,
+  std::uint64_t text = 0; // of a word whose text is still open (no zero byte yet);
+  std::uint64_t stop = 0; // its word's text, open or ended, ends with a full stop so far.
+};
+
+// A window's words, as masks; bit i stands for byte i.
+struct WindowWords {
+  std::uint64_t separators;
+  std::uint64_t text;
+  std::uint64_t full_stops; // the separators of words that end a sentence
+};
+
+// The words of a window that holds no zero byte, after a window whose last
+// word's text, if it runs on, is still open: then the text is every word
+// byte, and a full stop that ends one stands right before its separator.
+// Nearly every window of text is like this.
+[[gnu::always_inline]] inline WindowWords text_words_of(const WindowClasses& classes, Carry& carry) {
+  const std::uint64_t word_bytes = ~classes.delimiters;
+  const std::uint64_t separators = classes.delimiters & ((word_bytes << 1) | carry.word);
+  const std::uint64_t periods = word_bytes & classes.full_stops;
+  const std::uint64_t full_stops = separators & ((periods << 1) | carry.stop);
+  carry = {.word = word_bytes >> 63, .text = word_bytes >> 63, .stop = periods >> 63};
+  return {.separators = separators, .text = word_bytes, .full_stops = full_stops};
+}
+
+// The words of any window.
+[[gnu::always_inline]] inline WindowWords words_of(const WindowClasses& classes, Carry& carry) {
+  const std::uint64_t word_bytes = ~classes.delimiters;
+  const std::uint64_t after_word = (word_bytes << 1) | carry.word;
+  const std::uint64_t separators = classes.delimiters & after_word;
+  const std::uint64_t starts = word_bytes & ~after_word;
+  // Each word's text runs from its start through the non-zero bytes after
+  // it: adding the start to those bytes carries through exactly that run
+  // and clears it. The carry in continues an open text from the window
+  // before; the top bit tells the next window.
+  const std::uint64_t nonzero = word_bytes & ~classes.zeros;
+  const std::uint64_t text = nonzero & ~(nonzero + (starts | carry.text));
+  // A full stop as the last byte of a text marks the byte after the text.
+  // That is the separator, unless the text ended at a zero byte; then the
+  // mark is carried through the dropped bytes, which are all word bytes, to
+  // the separator at their end, and out of the window when they run on. A
+  // mark carried in lands on a byte of text only when the text goes on, and
+  // is then cleared like any other.
+  const std::uint64_t dropped = word_bytes & ~text;
+  const std::uint64_t periods = text & classes.full_stops;
+  const std::uint64_t after_period = ((periods << 1) | carry.stop) & ~text;
+  std::uint64_t carried = 0;
+  const bool stop_runs_on = __builtin_add_overflow(dropped, after_period, &carried);
+  carry = {.word = word_bytes >> 63, .text = text >> 63, .stop = (periods >> 63) | stop_runs_on};
+  return {.separators = separators, .text = text, .full_stops = carried & separators};
+}
+
+// The lowest set bit alone; every bit up to and including it (every bit
+// when there is none); the bits above it.
+constexpr std::uint64_t lowest_bit(std::uint64_t bits) { return bits & (0 - bits); }
+constexpr std::uint64_t through_lowest_bit(std::uint64_t bits) { return bits ^ (bits - 1); }
+constexpr std::uint64_t above_lowest_bit(std::uint64_t bits) { return ~through_lowest_bit(bits); }
+// The index of the lowest set bit of bits that are not all zero.
+constexpr unsigned lowest_bit_index(std::uint64_t bits) { return static_cast<unsigned>(__builtin_ctzll(bits)); }
+
+// Bit k (from 0) of this marks every twelfth word from the kth on.
+inline constexpr std::uint64_t every_twelfth = [] {
+  std::uint64_t bits = 0;
+  for (int k = 0; k < 64; k += max_words_per_line) {
+    bits |= std::uint64_t{1} << k;
+  }
+  return bits;
+}();
+
+// Where the lines of a window end: a mask of the separators that a line end
+// follows. A full stop ends a line wherever it falls, and the twelfth word
+// of a line ends it unless a full stop came first. `words_on_line` goes in
+// and out as the composer's. The kernel's `deposit(picks, bits)` gives the
+// set bits of `bits` that `picks` chooses by their rank: bit k of `picks`
+// stands for the kth set bit of `bits`.
+template <class Kernel>
+[[gnu::always_inline]] inline std::uint64_t line_breaks(const WindowWords& words, int& words_on_line) {
+  const int count = Kernel::popcount(words.separators);
+  const auto still_fit = max_words_per_line - 1 - words_on_line;
+  if (words.full_stops == 0) {
+    if (count <= still_fit) {
+      words_on_line += count;
+      return 0;
+    }
+    // Every twelfth word, the first of them the one that fills this line.
+    words_on_line = (count - still_fit - 1) % max_words_per_line;
+    return Kernel::deposit(every_twelfth << still_fit, words.separators);
+  }
+  // Full stops only, when no line fills up before its full stop or after
+  // the last one.
+  const int before_first_stop = Kernel::popcount(words.separators & (lowest_bit(words.full_stops) - 1));
+  if (before_first_stop <= still_fit) {
+    if ((words.full_stops & (words.full_stops - 1)) == 0) {
+      const int after_stop = count - before_first_stop - 1;
+      if (after_stop < max_words_per_line) {
+        words_on_line = after_stop;
+        return words.full_stops;
+      }
+    } else if (const std::uint64_t plain_words = words.separators & ~words.full_stops;
+               Kernel::popcount(plain_words) < max_words_per_line) {
+      // Fewer than twelve other words in the window: none of its lines
+      // fills up between two full stops.
+      words_on_line = Kernel::popcount(plain_words & ~(~std::uint64_t{0} >> std::countl_zero(words.full_stops)));
+      return words.full_stops;
+    }
+  }
+  // One line end at a time: the first full stop, unless the twelfth word of
+  // the line comes before it.
+  std::uint64_t breaks = 0;
+  std::uint64_t rest = words.separators;
+  while (true) {
+    const std::uint64_t sentence_ends = words.full_stops & rest;
+    const int up_to_stop = Kernel::popcount(rest & through_lowest_bit(sentence_ends));
+    std::uint64_t line_break = lowest_bit(sentence_ends);
+    if (words_on_line + up_to_stop >= max_words_per_line) {
+      line_break = Kernel::deposit(std::uint64_t{1} << (max_words_per_line - 1 - words_on_line), rest);
+    } else if (sentence_ends == 0) {
+      words_on_line += up_to_stop;
+      return breaks;
+    }
+    breaks |= line_break;
+    words_on_line = 0;
+    rest &= above_lowest_bit(line_break);
+  }
+}
+
+// Four bytes, of which a line end keeps the first two and a line end with
+// its blank line all four.
+inline constexpr std::array<unsigned char, 4> two_line_ends{line_end[0], line_end[1], line_end[0], line_end[1]};
+
+// A 64-byte copy in lanes of the kernel's vector width, each lane one load
+// and one store. (GCC's own inline memcpy of 64 bytes uses 16-byte moves
+// under its generic tuning, and a lane wider than the instruction set's
+// registers would go through the stack.)
+template <class Lane>
+[[gnu::always_inline]] inline void copy_64(unsigned char* to, const unsigned char* from) {
+  constexpr std::size_t count = window_size / sizeof(Lane);
+  std::array<Lane, count> lanes;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(&lanes[i], from + i * sizeof(Lane), sizeof(Lane));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(to + i * sizeof(Lane), &lanes[i], sizeof(Lane));
+  }
+}
+
+// Vector types for those lanes.
+using Lane8 = std::uint64_t;
+using Lane16 = unsigned char __attribute__((vector_size(16)));
+using Lane32 = unsigned char __attribute__((vector_size(32)));
+
+// Copies the kept bytes of the window at `in` to `out`, with a line end
+// after every break; returns the new end of the output. Each stretch of kept
+// bytes goes with one fixed 64-byte copy: the reader's and the composer's
+// room behind their blocks take what the copy reads and writes past it.
+template <class Kernel>
+[[gnu::always_inline]] inline unsigned char* write_window(unsigned char* out, const unsigned char* in,
+                                                          const WindowWords& words, std::uint64_t breaks) {
+  const std::uint64_t kept = words.text | words.separators;
+  // A stretch starts after a dropped byte or a line end, and ends before a
+  // dropped byte or with a line end.
+  std::uint64_t starts = kept & ~((kept << 1) & ~(breaks << 1));
+  std::uint64_t ends = (kept & ~(kept >> 1)) | breaks;
+  while (starts != 0) {
+    const unsigned first = lowest_bit_index(starts);
+    const unsigned last = lowest_bit_index(ends);
+    copy_64<typename Kernel::Lane>(out, in + first);
+    out += last - first + 1;
+    if ((breaks >> last) & 1) {
+      std::memcpy(out, two_line_ends.data(), two_line_ends.size());
+      out += line_end.size() * (1 + ((words.full_stops >> last) & 1));
+    }
+    starts &= starts - 1;
+    ends &= ends - 1;
+  }
+  return out;
+}
+
+// The last point in the window where the word-by-word path can take over,
+// as the number of bytes before it (0 to 64), or -1 when there is none: the
+// window's first `held` bytes hold input, `before` is what the window before
+// carried, and `words` are this window's.
+[[gnu::always_inline]] inline int last_handover(const WindowClasses& classes, const Carry& before,
+                                                const WindowWords& words, unsigned held) {
+  const std::uint64_t input = held == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << held) - 1;
+  const std::uint64_t delimiters = classes.delimiters & input;
+  if (held == 64 && (delimiters >> 63) != 0) {
+    return 64;
+  }
+  // Just after a delimiter; or before a byte of an open text, where the
+  // reader takes the rest of the word as a word of its own (the text so far
+  // holds no zero byte, and what follows adds to it); or at the start, when
+  // the window follows a delimiter.
+  const std::uint64_t open_text_goes_on = ((words.text << 1) | before.text) & ~classes.delimiters & ~classes.zeros;
+  const std::uint64_t points = (delimiters << 1) | (open_text_goes_on & input) | (before.word ^ 1);
+  return points == 0 ? -1 : 63 - std::countl_zero(points);
+}
+
+// Lays out `count` whole windows from `in`, whose classes are `classes`.
+// `Text` says that they hold no zero byte and follow an open text or none,
+// which the faster way of finding their words relies on.
+template <class Kernel, bool Text>
+[[gnu::always_inline]] inline unsigned char* lay_out_windows(const unsigned char* in, const WindowClasses* classes,
+                                                             std::size_t count, Carry& carry, int& words_on_line,
+                                                             unsigned char* out, LineComposer& composer) {
+  unsigned char* const block = composer.block.data();
+  unsigned char* const block_end = block + composer.block.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const WindowWords words = Text ? text_words_of(classes[i], carry) : words_of(classes[i], carry);
+    const std::uint64_t breaks = line_breaks<Kernel>(words, words_on_line);
+    out = write_window<Kernel>(out, in + i * window_size, words, breaks);
+    if (out >= block_end) {
+      composer.used = static_cast<std::size_t>(out - block);
+      flush_output(composer);
+      out = block;
+    }
+  }
+  return out;
+}
+
+// Lays out what the reader holds from its position on (see the top of this
+// file). `Kernel` brings what differs from one processor to another: its
+// classifier (`classify`, which also tells whether it met a zero byte),
+// `popcount`, `deposit`, and the `Lane` its registers hold. Each kernel's file instantiates this
+// inside a function compiled for its instruction set.
+template <class Kernel>
+[[gnu::always_inline]] inline void lay_out(WordReader& reader, LineComposer& composer) {
+  const std::size_t size = reader.limit - reader.pos;
+  if (size == 0) {
+    return;
+  }
+  unsigned char* const in = reader.block.data() + reader.pos;
+  // Every window but the last is laid out whole; the last holds the point
+  // where the reader takes over.
+  unsigned char* const last = in + (size - 1) / window_size * window_size;
+  Carry carry;
+  int words_on_line = composer.words_on_line;
+  unsigned char* out = composer.block.data() + composer.used;
+  std::array<WindowClasses, chunk_windows> classes;
+  for (unsigned char* chunk = in; chunk < last; chunk += chunk_windows * window_size) {
+    const auto count = std::min<std::size_t>(chunk_windows, static_cast<std::size_t>(last - chunk) / window_size);
+    const bool zeros = Kernel::classify(chunk, count, classes.data());
+    if (!zeros && carry.word == carry.text) {
+      out = lay_out_windows<Kernel, true>(chunk, classes.data(), count, carry, words_on_line, out, composer);
+    } else {
+      out = lay_out_windows<Kernel, false>(chunk, classes.data(), count, carry, words_on_line, out, composer);
+    }
+  }
+  Kernel::classify(last, 1, classes.data());
+  const Carry before = carry;
+  WindowWords words = words_of(classes[0], carry);
+  const int handover = last_handover(classes[0], before, words, static_cast<unsigned>(in + size - last));
+  composer.used = static_cast<std::size_t>(out - composer.block.data());
+  composer.words_on_line = words_on_line;
+  if (handover < 0) {
+    // Inside a word whose text has ended and whose end lies beyond the
+    // block: nothing of it is left to write but what follows it.
+    reader.pos = reader.limit;
+    skip_word_bytes(reader);
+    end_word(composer, before.stop != 0);
+    return;
+  }
+  const std::uint64_t kept = handover == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << handover) - 1;
+  words = {.separators = words.separators & kept, .text = words.text & kept, .full_stops = words.full_stops & kept};
+  const std::uint64_t breaks = line_breaks<Kernel>(words, composer.words_on_line);
+  composer.used = static_cast<std::size_t>(write_window<Kernel>(out, last, words, breaks) - composer.block.data());
+  if (composer.used >= composer.block.size()) {
+    flush_output(composer);
+  }
+  reader.pos = static_cast<std::size_t>(last - reader.block.data()) + static_cast<std::size_t>(handover);
+}
+
+// Where the kth set bit of each byte value stands, at [k][byte].
+inline constexpr auto set_bit_in_byte = [] {
+  std::array<std::array<std::uint8_t, 256>, 8> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    unsigned k = 0;
+    for (std::uint8_t bit = 0; bit < 8; ++bit) {
+      if ((byte >> bit) & 1) {
+        table[k++][byte] = bit;
+      }
+    }
+  }
+  return table;
+}();
+
+// Deposit without the instruction. Eight byte-wide sums made side by side
+// count the set bits of `bits` up to each byte; for each pick, comparing
+// those counts with its rank finds its byte, and a table its bit there.
+// Fine on every processor, at about twenty operations a pick.
+[[gnu::always_inline]] inline std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t bits) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t tops = 0x8080808080808080;
+  std::uint64_t counts = bits - ((bits >> 1) & 0x5555555555555555);
+  counts = (counts & 0x3333333333333333) + ((counts >> 2) & 0x3333333333333333);
+  counts = ((counts + (counts >> 4)) & 0x0F0F0F0F0F0F0F0F) * ones; // byte i: set bits in bytes 0 to i
+  const auto total = static_cast<unsigned>(counts >> 56);
+  std::uint64_t picked = 0;
+  for (; picks != 0; picks &= picks - 1) {
+    const unsigned rank = lowest_bit_index(picks);
+    if (rank >= total) {
+      break;
+    }
+    // The bytes whose counts do not reach past the rank come before the
+    // pick's byte: their number is its index.
+    const std::uint64_t before = (((rank * ones) | tops) - counts) & tops;
+    const auto byte = static_cast<unsigned>(((before >> 7) * ones) >> 56);
+    const auto earlier = static_cast<unsigned>(((counts << 8) >> (8 * byte)) & 0xFF);
+    const auto value = static_cast<unsigned>((bits >> (8 * byte)) & 0xFF);
+    picked |= std::uint64_t{1} << (8 * byte + set_bit_in_byte[rank - earlier][value]);
+  }
+  return picked;
+}
+
+// The number of set bits with plain arithmetic, for processors without a
+// popcount instruction: sums of 2, 4 and 8 bits side by side, then one
+// multiplication adds the eight byte sums into the top byte.
+constexpr int popcount_by_arithmetic(std::uint64_t bits) {
+  bits -= (bits >> 1) & 0x5555555555555555;
+  bits = (bits & 0x3333333333333333) + ((bits >> 2) & 0x3333333333333333);
+  bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<int>((bits * 0x0101010101010101) >> 56);
+}
+
+} // namespace riganda::bulk

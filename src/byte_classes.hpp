@@ -1,0 +1,37 @@
+// The bytes that mean something to riganda. Every other byte value is
+// simply part of a word. The plain reader's table and every processor's
+// classifier are made from these lists and checked against them, so this
+// is the one place where the byte classes are defined.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace riganda {
+
+// Tab, line feed, vertical tab, form feed, carriage return and space: the
+// only bytes that separate words. Every other value, 0x00, 0x1A and
+// 0x80..0xFF included, is a word byte; there is no character set.
+inline constexpr std::array<unsigned char, 6> delimiter_bytes{0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20};
+// A word's text ends at its first zero byte: the word store is a C string.
+inline constexpr unsigned char text_end = 0x00;
+// A word whose text ends with this byte ends its line and earns a blank line.
+inline constexpr unsigned char full_stop = 0x2E;
+// Written after every word, whichever delimiter followed it in the input.
+inline constexpr unsigned char word_separator = 0x20;
+// CR LF on every system, so that the output is the same bytes everywhere.
+inline constexpr std::array<unsigned char, 2> line_end{0x0D, 0x0A};
+
+// One entry per byte value, made from the list above: the plain reader's
+// test, and the reference every classifier is checked against.
+inline constexpr std::array<bool, 256> delimiter_table = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char delimiter : delimiter_bytes) {
+    table[delimiter] = true;
+  }
+  return table;
+}();
+
+constexpr bool is_delimiter(unsigned char byte) { return delimiter_table[byte]; }
+
+} // namespace riganda

@@ -1,0 +1,153 @@
+// The AVX2 kernels: 32 bytes at a time, with the bulk layout compiled for
+// the bit instructions that come with AVX2 (BMI1, POPCNT). Used only where
+// the processor says it has them, and the system saves the AVX registers.
+//
+// Two entries share the classifier. One finds the twelfth word of a line
+// with PDEP (BMI2); PDEP is one fast instruction on Intel processors and on
+// AMD's since Zen 3, but microcoded and very slow on earlier AMD ones, so
+// there the other entry clears bits one at a time instead.
+#include "bulk_layout.hpp"
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+namespace riganda {
+
+namespace {
+
+// AVX2's byte shuffle looks each byte's low four bits up in a 16-entry
+// table: the one delimiter with those low bits, or 0x00 where there is
+// none. A byte is a delimiter exactly when it equals its entry: 0x00 only
+// stands where no byte with those low bits is 0x00, and bytes from 0x80 up
+// look up 0x00. The test is worked through all 256 values below.
+inline constexpr std::array<unsigned char, 16> delimiter_by_low_bits = [] {
+  std::array<unsigned char, 16> table{};
+  for (const unsigned char delimiter : delimiter_bytes) {
+    table[delimiter & 0x0F] = delimiter;
+  }
+  return table;
+}();
+
+constexpr bool lookup_test_matches() {
+  for (int value = 0; value < 256; ++value) {
+    const auto byte = static_cast<unsigned char>(value);
+    const unsigned char entry = byte >= 0x80 ? 0 : delimiter_by_low_bits[byte & 0x0F];
+    if ((entry == byte) != is_delimiter(byte)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(lookup_test_matches(), "the AVX2 delimiter lookup must match the delimiter list");
+
+// Each 32-byte lane's mask goes straight into its half of the window's
+// mask; the layout reads the whole mask long after these stores.
+[[gnu::target("avx2"), gnu::always_inline]] inline void put_half(std::uint64_t& mask, std::size_t half, __m256i lanes) {
+  const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(lanes));
+  std::memcpy(reinterpret_cast<unsigned char*>(&mask) + half * sizeof bits, &bits, sizeof bits);
+}
+
+[[gnu::target("avx2")]] bool classify_avx2(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+  const __m256i table =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(delimiter_by_low_bits.data())));
+  const __m256i periods = _mm256_set1_epi8(static_cast<char>(full_stop));
+  const __m256i separators = _mm256_set1_epi8(static_cast<char>(word_separator));
+  // The smallest byte seen: zero bytes are rare in text, so their masks
+  // are made only when there are some.
+  __m256i smallest = _mm256_set1_epi8(-1);
+  for (std::size_t w = 0; w < windows; ++w) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      auto* const lane = reinterpret_cast<__m256i*>(bytes + w * window_size + half * 32);
+      const __m256i v = _mm256_loadu_si256(lane);
+      const __m256i delimiters = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v);
+      _mm256_storeu_si256(lane, _mm256_blendv_epi8(v, separators, delimiters));
+      put_half(out[w].delimiters, half, delimiters);
+      put_half(out[w].full_stops, half, _mm256_cmpeq_epi8(v, periods));
+      smallest = _mm256_min_epu8(smallest, v);
+    }
+    out[w].zeros = 0;
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(smallest, zero)) == 0) {
+    return false;
+  }
+  for (std::size_t w = 0; w < windows; ++w) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + w * window_size + half * 32));
+      put_half(out[w].zeros, half, _mm256_cmpeq_epi8(v, zero));
+    }
+  }
+  return true;
+}
+
+// PDEP itself, written as the one instruction: it is inlined into the
+// layout below, which is compiled for BMI2, through templates that carry no
+// instruction set of their own.
+[[gnu::always_inline]] inline std::uint64_t deposit_by_instruction(std::uint64_t picks, std::uint64_t bits) {
+  std::uint64_t picked = 0;
+  asm("pdepq %2, %1, %0" : "=r"(picked) : "r"(picks), "rm"(bits));
+  return picked;
+}
+
+bool has_avx2() {
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+         __builtin_cpu_supports("popcnt") != 0;
+}
+
+// AMD processors, and Hygon's built on them, run PDEP in microcode before
+// family 0x19 (Zen 3).
+bool pdep_is_fast() {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) {
+    return false;
+  }
+  const bool amd_design = (ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163) || // "AuthenticAMD"
+                          (ebx == 0x6f677948 && edx == 0x6e65476e && ecx == 0x656e6975);   // "HygonGenuine"
+  if (!amd_design) {
+    return true;
+  }
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+    return false;
+  }
+  const unsigned base_family = (eax >> 8) & 0x0F;
+  const unsigned family = base_family == 0x0F ? base_family + ((eax >> 20) & 0xFF) : base_family;
+  return family >= 0x19;
+}
+
+bool runs_avx2() { return has_avx2(); }
+bool runs_avx2_bmi2() { return has_avx2() && __builtin_cpu_supports("bmi2") != 0 && pdep_is_fast(); }
+
+struct Avx2 {
+  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+    return classify_avx2(bytes, windows, out);
+  }
+  using Lane = bulk::Lane32;
+  [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return std::popcount(bits); }
+  [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
+    return bulk::deposit_by_counting(picks, bits);
+  }
+};
+
+struct Avx2Bmi2 : Avx2 {
+  [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
+    return deposit_by_instruction(picks, bits);
+  }
+};
+
+[[gnu::target("avx2,bmi,popcnt")]] void lay_out_avx2(WordReader& reader, LineComposer& composer) {
+  bulk::lay_out<Avx2>(reader, composer);
+}
+
+[[gnu::target("avx2,bmi,bmi2,popcnt")]] void lay_out_avx2_bmi2(WordReader& reader, LineComposer& composer) {
+  bulk::lay_out<Avx2Bmi2>(reader, composer);
+}
+
+} // namespace
+
+extern const Kernel avx2_bmi2_kernel{"avx2-bmi2", runs_avx2_bmi2, classify_avx2, lay_out_avx2_bmi2};
+extern const Kernel avx2_kernel{"avx2", runs_avx2, classify_avx2, lay_out_avx2};
+
+} // namespace riganda

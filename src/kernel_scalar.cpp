@@ -1,0 +1,48 @@
+// The scalar kernel: one byte at a time, on any processor. It is the
+// reference the other classifiers are tested against.
+#include "bulk_layout.hpp"
+
+namespace riganda {
+
+namespace {
+
+bool classify_scalar(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+  bool zeros = false;
+  for (std::size_t w = 0; w < windows; ++w) {
+    unsigned char* const window = bytes + w * window_size;
+    WindowClasses classes{0, 0, 0};
+    for (std::size_t i = 0; i < window_size; ++i) {
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if (is_delimiter(window[i])) {
+        classes.delimiters |= bit;
+        window[i] = word_separator;
+      }
+      classes.full_stops |= window[i] == full_stop ? bit : 0;
+      classes.zeros |= window[i] == text_end ? bit : 0;
+    }
+    zeros = zeros || classes.zeros != 0;
+    out[w] = classes;
+  }
+  return zeros;
+}
+
+struct Scalar {
+  static bool classify(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+    return classify_scalar(bytes, windows, out);
+  }
+  using Lane = bulk::Lane8;
+  static int popcount(std::uint64_t bits) { return bulk::popcount_by_arithmetic(bits); }
+  static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
+    return bulk::deposit_by_counting(picks, bits);
+  }
+};
+
+bool runs_everywhere() { return true; }
+
+void lay_out_scalar(WordReader& reader, LineComposer& composer) { bulk::lay_out<Scalar>(reader, composer); }
+
+} // namespace
+
+extern const Kernel scalar_kernel{"scalar", runs_everywhere, classify_scalar, lay_out_scalar};
+
+} // namespace riganda

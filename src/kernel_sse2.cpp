@@ -1,0 +1,114 @@
+// The SSE2 kernels: 16 bytes at a time. SSE2 is part of every x86-64
+// processor, so the plain one needs no check and is the floor there; its
+// layout uses no instruction that came later. The other counts bits with
+// POPCNT, which every x86-64 processor since 2008 has (x86-64-v2).
+#include "bulk_layout.hpp"
+
+#include <algorithm>
+#include <emmintrin.h>
+
+namespace riganda {
+
+namespace {
+
+// The delimiters are 0x09..0x0D and 0x20. Adding `range_shift` moves
+// 0x09..0x0D to the bottom of the signed byte range and every other value
+// above them, so one signed "less than" picks the five out; the space is one
+// comparison more. The test is worked through all 256 values below, so a
+// change to the delimiter list that it does not fit stops the build.
+inline constexpr unsigned char first_control = 0x09;
+inline constexpr unsigned char control_count = 5;
+inline constexpr char range_shift = static_cast<char>(0x80 - first_control);
+inline constexpr char range_top = static_cast<char>(-128 + control_count);
+inline constexpr char space = 0x20;
+
+constexpr bool delimiter_by_range(unsigned char byte) {
+  const auto shifted = static_cast<signed char>(static_cast<unsigned char>(byte + 0x80 - first_control));
+  return shifted < range_top || byte == static_cast<unsigned char>(space);
+}
+
+constexpr bool range_test_matches() {
+  for (int value = 0; value < 256; ++value) {
+    if (delimiter_by_range(static_cast<unsigned char>(value)) != is_delimiter(static_cast<unsigned char>(value))) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(range_test_matches(), "the SSE2 delimiter test must match the delimiter list");
+// The separator is written over delimiters as the larger of the two bytes.
+static_assert(std::ranges::all_of(delimiter_bytes, [](unsigned char byte) { return byte <= word_separator; }));
+
+// Each 16-byte lane's mask goes straight into its quarter of the window's
+// mask; the layout reads the whole mask long after these stores.
+void put_quarter(std::uint64_t& mask, std::size_t quarter, __m128i lanes) {
+  const auto bits = static_cast<std::uint16_t>(_mm_movemask_epi8(lanes));
+  std::memcpy(reinterpret_cast<unsigned char*>(&mask) + quarter * sizeof bits, &bits, sizeof bits);
+}
+
+bool classify_sse2(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+  const __m128i shift = _mm_set1_epi8(range_shift);
+  const __m128i top = _mm_set1_epi8(range_top);
+  const __m128i spaces = _mm_set1_epi8(space);
+  const __m128i periods = _mm_set1_epi8(static_cast<char>(full_stop));
+  const __m128i separators = _mm_set1_epi8(static_cast<char>(word_separator));
+  // The smallest byte seen: zero bytes are rare in text, so their masks
+  // are made only when there are some.
+  __m128i smallest = _mm_set1_epi8(-1);
+  for (std::size_t w = 0; w < windows; ++w) {
+    for (std::size_t quarter = 0; quarter < 4; ++quarter) {
+      auto* const lane = reinterpret_cast<__m128i*>(bytes + w * window_size + quarter * 16);
+      const __m128i v = _mm_loadu_si128(lane);
+      const __m128i delimiters = _mm_or_si128(_mm_cmplt_epi8(_mm_add_epi8(v, shift), top), _mm_cmpeq_epi8(v, spaces));
+      // Every delimiter is at most the separator, so the larger of the two
+      // is the separator exactly where there is a delimiter.
+      _mm_storeu_si128(lane, _mm_max_epu8(v, _mm_and_si128(delimiters, separators)));
+      put_quarter(out[w].delimiters, quarter, delimiters);
+      put_quarter(out[w].full_stops, quarter, _mm_cmpeq_epi8(v, periods));
+      smallest = _mm_min_epu8(smallest, v);
+    }
+    out[w].zeros = 0;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(smallest, zero)) == 0) {
+    return false;
+  }
+  for (std::size_t w = 0; w < windows; ++w) {
+    for (std::size_t quarter = 0; quarter < 4; ++quarter) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + w * window_size + quarter * 16));
+      put_quarter(out[w].zeros, quarter, _mm_cmpeq_epi8(v, zero));
+    }
+  }
+  return true;
+}
+
+struct Sse2 {
+  using Lane = bulk::Lane16;
+  static bool classify(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+    return classify_sse2(bytes, windows, out);
+  }
+  static int popcount(std::uint64_t bits) { return bulk::popcount_by_arithmetic(bits); }
+  static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
+    return bulk::deposit_by_counting(picks, bits);
+  }
+};
+
+struct Sse2Popcnt : Sse2 {
+  static int popcount(std::uint64_t bits) { return std::popcount(bits); }
+};
+
+bool runs_on_every_x86_64() { return true; }
+bool has_popcnt() { return __builtin_cpu_supports("popcnt") != 0; }
+
+void lay_out_sse2(WordReader& reader, LineComposer& composer) { bulk::lay_out<Sse2>(reader, composer); }
+
+[[gnu::target("popcnt")]] void lay_out_sse2_popcnt(WordReader& reader, LineComposer& composer) {
+  bulk::lay_out<Sse2Popcnt>(reader, composer);
+}
+
+} // namespace
+
+extern const Kernel sse2_popcnt_kernel{"sse2-popcnt", has_popcnt, classify_sse2, lay_out_sse2_popcnt};
+extern const Kernel sse2_kernel{"sse2", runs_on_every_x86_64, classify_sse2, lay_out_sse2};
+
+} // namespace riganda

@@ -1,0 +1,41 @@
+#include "kernels.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace riganda {
+
+// Defined in kernel_*.cpp, each with its classifier.
+extern const Kernel scalar_kernel;
+#if defined(__x86_64__) || defined(_M_X64)
+extern const Kernel sse2_popcnt_kernel;
+extern const Kernel sse2_kernel;
+extern const Kernel avx2_kernel;
+extern const Kernel avx2_bmi2_kernel;
+#endif
+
+namespace {
+
+// Fastest first: the first that runs here is the one the program uses.
+constexpr std::array kernel_table {
+#if defined(__x86_64__) || defined(_M_X64)
+  &avx2_bmi2_kernel, &avx2_kernel, &sse2_popcnt_kernel, &sse2_kernel,
+#endif
+      &scalar_kernel,
+};
+
+} // namespace
+
+std::span<const Kernel* const> all_kernels() { return kernel_table; }
+
+const Kernel& best_kernel() {
+  const auto* found = std::ranges::find_if(kernel_table, [](const Kernel* kernel) { return kernel->runs_here(); });
+  return found != kernel_table.end() ? **found : scalar_kernel;
+}
+
+const Kernel* kernel_named(std::string_view name) {
+  const auto* found = std::ranges::find_if(kernel_table, [name](const Kernel* kernel) { return kernel->name == name; });
+  return found != kernel_table.end() ? *found : nullptr;
+}
+
+} // namespace riganda

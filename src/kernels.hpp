@@ -1,0 +1,61 @@
+// The processor kernels of the bulk layout, and the one place where the
+// program picks one.
+//
+// A kernel is a classifier written for one instruction set, together with
+// the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
+// lives in a file of its own (kernel_scalar.cpp, kernel_sse2.cpp,
+// kernel_avx2.cpp); adding one means that file and one entry in the table in
+// kernels.cpp.
+#pragma once
+
+#include "line_composer.hpp"
+#include "word_reader.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace riganda {
+
+// Bytes classified together: one bit each in a 64-bit mask.
+inline constexpr std::size_t window_size = 64;
+
+// Three classes of the 64 bytes of a window; bit i stands for byte i.
+struct WindowClasses {
+  std::uint64_t delimiters;
+  std::uint64_t full_stops;
+  std::uint64_t zeros;
+  friend bool operator==(const WindowClasses&, const WindowClasses&) = default;
+};
+
+// Classifies `windows` windows of 64 bytes from `bytes` into `out`, and
+// replaces every delimiter byte with the word separator in place, so that
+// a word and the delimiter after it can be copied out as they stand. True
+// when the windows hold a zero byte.
+using Classifier = bool (*)(unsigned char* bytes, std::size_t windows, WindowClasses* out);
+
+// Lays out, many words at a time, what the reader holds from its position
+// on, up to the last point where the word-by-word path can carry on
+// (bulk_layout.hpp).
+using BulkLayout = void (*)(WordReader& reader, LineComposer& composer);
+
+struct Kernel {
+  std::string_view name;
+  bool (*runs_here)(); // this processor and system can run it
+  Classifier classify;
+  BulkLayout lay_out;
+};
+
+// Every kernel this build holds, fastest first; the last, the scalar
+// reference, runs everywhere.
+std::span<const Kernel* const> all_kernels();
+
+// The fastest kernel this processor runs: asked once, by the entry routine.
+const Kernel& best_kernel();
+
+// The kernel of that name, or null: for the tests and the benchmarks, which
+// force one. The program itself has no way to choose.
+const Kernel* kernel_named(std::string_view name);
+
+} // namespace riganda

@@ -1,0 +1,199 @@
+// The classifiers, each against the scalar one, and the one place where the
+// program picks a kernel.
+#include "kernels.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace riganda {
+namespace {
+
+using namespace std::string_literals;
+using testing::Bytes;
+
+struct Classified {
+  std::vector<WindowClasses> classes;
+  Bytes rewritten;
+  bool zeros;
+};
+
+Classified classify(const Kernel& kernel, Bytes bytes) {
+  const std::size_t windows = bytes.size() / window_size;
+  Classified result{std::vector<WindowClasses>(windows), {}, false};
+  result.zeros = kernel.classify(reinterpret_cast<unsigned char*>(bytes.data()), windows, result.classes.data());
+  result.rewritten = std::move(bytes);
+  return result;
+}
+
+void expect_same(const Classified& got, const Classified& expected, const std::string& what) {
+  ASSERT_EQ(got.classes.size(), expected.classes.size());
+  for (std::size_t w = 0; w < got.classes.size(); ++w) {
+    EXPECT_EQ(got.classes[w].delimiters, expected.classes[w].delimiters) << what << ", window " << w;
+    EXPECT_EQ(got.classes[w].full_stops, expected.classes[w].full_stops) << what << ", window " << w;
+    EXPECT_EQ(got.classes[w].zeros, expected.classes[w].zeros) << what << ", window " << w;
+  }
+  EXPECT_EQ(testing::escaped(got.rewritten), testing::escaped(expected.rewritten)) << what;
+  EXPECT_EQ(got.zeros, expected.zeros) << what;
+}
+
+const Kernel& scalar() { return *kernel_named("scalar"); }
+
+std::vector<const Kernel*> kernels_here() {
+  std::vector<const Kernel*> here;
+  for (const Kernel* kernel : all_kernels()) {
+    if (kernel->runs_here()) {
+      here.push_back(kernel);
+    }
+  }
+  return here;
+}
+
+// The scalar classifier against the byte classes themselves, value by value.
+TEST(ScalarClassifier, FollowsTheByteClasses) {
+  for (int value = 0; value < 256; ++value) {
+    Bytes window(window_size, 'x');
+    window[5] = static_cast<char>(value);
+    const Classified got = classify(scalar(), window);
+    const bool delimiter =
+        value == 0x09 || value == 0x0A || value == 0x0B || value == 0x0C || value == 0x0D || value == 0x20;
+    EXPECT_EQ(got.classes[0].delimiters, delimiter ? 1U << 5 : 0U) << value;
+    EXPECT_EQ(got.classes[0].full_stops, value == 0x2E ? 1U << 5 : 0U) << value;
+    EXPECT_EQ(got.classes[0].zeros, value == 0 ? 1U << 5 : 0U) << value;
+    EXPECT_EQ(got.zeros, value == 0) << value;
+    EXPECT_EQ(got.rewritten[5], delimiter ? ' ' : static_cast<char>(value)) << value;
+  }
+}
+
+// Every byte value in every lane of a window, on two backgrounds (word
+// bytes, and delimiters), gives what the scalar classifier gives.
+TEST(Classifiers, EveryByteValueInEveryLane) {
+  for (const Kernel* kernel : kernels_here()) {
+    for (const char background : {'w', '\n'}) {
+      // One window per value, for each lane: 256 windows in one call, so that
+      // a classifier's own loop over windows is run as well.
+      for (std::size_t lane = 0; lane < window_size; ++lane) {
+        Bytes windows(256 * window_size, background);
+        for (int value = 0; value < 256; ++value) {
+          windows[static_cast<std::size_t>(value) * window_size + lane] = static_cast<char>(value);
+        }
+        expect_same(classify(*kernel, windows), classify(scalar(), windows),
+                    std::string(kernel->name) + ", lane " + std::to_string(lane));
+        if (::testing::Test::HasFailure()) {
+          return;
+        }
+      }
+    }
+  }
+}
+
+TEST(Classifiers, RandomWindows) {
+  std::mt19937 random(7);
+  const Bytes alphabet = "a.\t\n\v\f\r  \x1a\x80\xff"s;
+  for (const Kernel* kernel : kernels_here()) {
+    for (int round = 0; round < 300; ++round) {
+      std::uniform_int_distribution<std::size_t> windows(1, 70);
+      Bytes bytes(windows(random) * window_size, 'a');
+      const bool with_zeros = round % 3 == 0;
+      for (char& byte : bytes) {
+        const auto pick = static_cast<unsigned>(random());
+        byte = pick % 4 == 0 ? static_cast<char>(pick >> 8) : alphabet[(pick >> 8) % alphabet.size()];
+        if (!with_zeros && byte == '\0') {
+          byte = 'z';
+        }
+      }
+      expect_same(classify(*kernel, bytes), classify(scalar(), bytes),
+                  std::string(kernel->name) + ", round " + std::to_string(round));
+    }
+  }
+}
+
+// The table: fastest first, the scalar one last and everywhere; names are
+// unique and found; the program's kernel is the first that runs here.
+TEST(KernelTable, PicksTheFirstKernelThatRunsHere) {
+  const auto kernels = all_kernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_EQ(kernels.back()->name, "scalar");
+  EXPECT_TRUE(kernels.back()->runs_here());
+  std::set<std::string_view> names;
+  for (const Kernel* kernel : kernels) {
+    EXPECT_TRUE(names.insert(kernel->name).second) << kernel->name;
+    EXPECT_EQ(kernel_named(kernel->name), kernel);
+  }
+  EXPECT_EQ(kernel_named("no such kernel"), nullptr);
+  EXPECT_EQ(&best_kernel(), kernels_here().front());
+}
+
+// The kernels this processor has, found without the kernels' own checks:
+// RIGANDA_EXPECT_KERNELS (a comma-separated list, for runs under an
+// emulator or Wine, where the test cannot read the system's own report of
+// the processor), or else that report, on Linux.
+std::set<std::string> expected_kernels() {
+  std::set<std::string> expected{"scalar"};
+  if (const char* listed = std::getenv("RIGANDA_EXPECT_KERNELS"); listed != nullptr && *listed != '\0') {
+    std::stringstream names(listed);
+    for (std::string name; std::getline(names, name, ',');) {
+      expected.insert(name);
+    }
+    return expected;
+  }
+#if defined(__x86_64__) && !defined(_WIN32)
+  expected.insert("sse2");
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  std::set<std::string> flags;
+  std::string vendor;
+  int family = 0;
+  while (std::getline(cpuinfo, line)) {
+    const std::string key = line.substr(0, line.find(':'));
+    const std::string value = line.find(':') == std::string::npos ? "" : line.substr(line.find(':') + 1);
+    if (key.starts_with("flags") && flags.empty()) {
+      std::stringstream words(value);
+      for (std::string flag; words >> flag;) {
+        flags.insert(flag);
+      }
+    } else if (key.starts_with("vendor_id") && vendor.empty()) {
+      std::stringstream(value) >> vendor;
+    } else if (key.starts_with("cpu family") && family == 0) {
+      std::stringstream(value) >> family;
+    }
+  }
+  if (flags.contains("popcnt")) {
+    expected.insert("sse2-popcnt");
+  }
+  if (flags.contains("avx2") && flags.contains("bmi1") && flags.contains("popcnt")) {
+    expected.insert("avx2");
+    const bool slow_pdep = (vendor == "AuthenticAMD" || vendor == "HygonGenuine") && family < 0x19;
+    if (flags.contains("bmi2") && !slow_pdep) {
+      expected.insert("avx2-bmi2");
+    }
+  }
+#endif
+  return expected;
+}
+
+// A kernel this processor has must run, or the tests would pass over it
+// without a word.
+TEST(KernelTable, EveryKernelThisProcessorHasRuns) {
+#ifdef _WIN32
+  if (std::getenv("RIGANDA_EXPECT_KERNELS") == nullptr) {
+    GTEST_SKIP() << "on Windows, RIGANDA_EXPECT_KERNELS names the kernels this processor has";
+  }
+#endif
+  const std::set<std::string> expected = expected_kernels();
+  for (const Kernel* kernel : all_kernels()) {
+    const std::string name(kernel->name);
+    EXPECT_EQ(kernel->runs_here(), expected.contains(name)) << name;
+  }
+}
+
+} // namespace
+} // namespace riganda

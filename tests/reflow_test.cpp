@@ -1,0 +1,297 @@
+// The run loop along both paths: word by word, and the bulk layout with
+// every kernel this processor runs. Each must give exactly what the model
+// gives, over input played from scripts of reads (some of them failing), at
+// every size of read-ahead and output block.
+#include "reflow.hpp"
+
+#include "reflow_model.hpp"
+#include "scripted_io.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace riganda {
+namespace {
+
+using namespace std::string_literals;
+using testing::Bytes;
+using testing::Read;
+using testing::Script;
+
+// Word by word (no kernel), and the bulk layout with each kernel here.
+std::vector<const Kernel*> paths() {
+  std::vector<const Kernel*> all{nullptr};
+  for (const Kernel* kernel : all_kernels()) {
+    if (kernel->runs_here()) {
+      all.push_back(kernel);
+    }
+  }
+  return all;
+}
+
+std::string name_of(const Kernel* path) { return path == nullptr ? "word by word" : std::string(path->name); }
+
+// Sizes that put block ends everywhere: every byte, both sides of a window
+// edge, and the real sizes.
+constexpr std::size_t read_blocks[] = {1, 2, 63, 64, 65, 4096, read_block_size};
+constexpr std::size_t output_blocks[] = {1, 7, 64, 300, 4096, output_block_size};
+
+struct Reflowed {
+  Bytes output;
+  int reads_after_end;
+};
+
+Reflowed run_reflow(const Script& script, const Kernel* path, std::size_t read_block, std::size_t output_block) {
+  const testing::ScriptedInput input(script);
+  const testing::ScriptedOutput output;
+  std::vector<unsigned char> input_storage(read_block + read_room);
+  std::vector<unsigned char> output_storage(output_block + write_room);
+  WordReader reader = make_word_reader(input.input(), input_storage);
+  LineComposer composer = make_line_composer(output.output(), output_storage);
+  reflow(reader, composer, path);
+  return {output.written(), input.reads_after_end()};
+}
+
+std::string model_of(const Script& script) {
+  std::vector<std::pair<std::string, bool>> reads;
+  for (const Read& read : script) {
+    reads.emplace_back(read.bytes, read.fails);
+  }
+  return testing::reflow_model(reads);
+}
+
+// Runs the script along every path at every block size, and checks each
+// output against `expected`.
+void expect_every_path_gives(const Script& script, const Bytes& expected, const std::string& what) {
+  std::size_t output_block = 0;
+  for (const Kernel* path : paths()) {
+    for (const std::size_t read_block : read_blocks) {
+      const std::size_t output_size = output_blocks[output_block++ % std::size(output_blocks)];
+      const Reflowed run = run_reflow(script, path, read_block, output_size);
+      ASSERT_EQ(testing::escaped(run.output), testing::escaped(expected))
+          << what << "; " << name_of(path) << ", read blocks of " << read_block << ", output blocks of " << output_size;
+      ASSERT_EQ(run.reads_after_end, 0) << what << "; " << name_of(path);
+    }
+  }
+}
+
+// Random input with the shapes that matter to the bulk layout: words of 1
+// to 5 bytes and of 15 to 17, 63 to 65 and 255 to 257 (a short copy, a
+// window, the word store), runs of delimiters of every kind, some as long
+// as a window, full stops, zero bytes anywhere in a word, and bytes of
+// every value. `tiny` makes nearly every word one or two bytes, so that a
+// window holds a line and more, with full stops on one word in
+// `tiny_stop_odds` or none (0).
+Bytes random_input(std::mt19937& random, std::size_t size, bool tiny = false, unsigned tiny_stop_odds = 0) {
+  static constexpr std::size_t lengths[] = {1, 2, 3, 4, 5, 15, 16, 17, 63, 64, 65, 255, 256, 257};
+  static const Bytes delimiters = " \t\n\v\f\r";
+  const auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+  Bytes input;
+  while (input.size() < size) {
+    const std::size_t length = tiny ? 1 + below(2) : below(4) == 0 ? lengths[below(std::size(lengths))] : 1 + below(8);
+    Bytes word(length, 'a');
+    for (char& byte : word) {
+      const unsigned kind = below(40);
+      byte = kind == 0 ? '\0' : kind == 1 ? static_cast<char>(below(256)) : static_cast<char>('a' + below(26));
+      if (byte != '\0' && testing::model_is_separator(byte)) {
+        byte = 'q';
+      }
+    }
+    if (tiny ? tiny_stop_odds != 0 && below(tiny_stop_odds) == 0 : below(5) == 0) {
+      word.back() = '.';
+    }
+    input += word;
+    const std::size_t gap = tiny ? 1 : below(10) == 0 ? 1 + below(70) : below(4) == 0 ? 2 : 1;
+    for (std::size_t i = 0; i < gap; ++i) {
+      input += delimiters[below(static_cast<unsigned>(delimiters.size()))];
+    }
+  }
+  input.resize(size); // the last word may run up to the very end
+  return input;
+}
+
+// The input cut into reads of random sizes; with `failures`, some of the
+// cuts also get a failed read.
+Script script_of(const Bytes& input, std::mt19937& random, bool failures) {
+  Script script;
+  std::size_t at = 0;
+  while (at < input.size()) {
+    const std::size_t size = random() % 8 == 0 ? 1 + random() % 5000 : 1 + random() % 300;
+    script.push_back({input.substr(at, size)});
+    at += size;
+    if (failures && random() % 4 == 0) {
+      script.push_back({"", true});
+    }
+  }
+  return script;
+}
+
+TEST(Paths, AgreeWithTheModelOnRandomInput) {
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 160; ++round) {
+    // Every fourth input is of tiny words, with full stops now and then,
+    // often, or never.
+    const bool tiny = round % 4 == 3;
+    const unsigned stop_odds = std::array<unsigned, 3>{0, 4, 16}[static_cast<std::size_t>(round / 4) % 3];
+    const Bytes input = random_input(random, random() % 3 == 0 ? 20000 : 1 + random() % 3000, tiny, stop_odds);
+    const Script script = script_of(input, random, round % 3 == 0);
+    expect_every_path_gives(script, model_of(script), "round " + std::to_string(round));
+    if (::testing::Test::HasFatalFailure()) {
+      return;
+    }
+  }
+}
+
+// A word whose text ends with a full stop and then a zero byte, with the
+// bytes after the zero running across window edges: the full stop still
+// ends the line, wherever the window edges fall. (The first word of a
+// block is always the reader's; the word after it is the layout's.)
+TEST(Paths, FullStopBeforeDroppedBytesAcrossWindows) {
+  for (std::size_t offset = 1; offset <= window_size; offset += 7) {
+    for (const std::size_t dropped : std::array<std::size_t, 11>{0, 1, 2, 50, 63, 64, 65, 127, 128, 129, 300}) {
+      Bytes input = "w";
+      input.append(offset, ' ');
+      input += "ab.\0"s;
+      input.append(dropped, 'x');
+      input += " c";
+      expect_every_path_gives(Script{{input}}, "w ab. \r\n\r\nc ",
+                              "offset " + std::to_string(offset) + ", dropped " + std::to_string(dropped));
+    }
+  }
+}
+
+// A word whose text ends at a zero byte just before the edge of a stretch
+// of windows that the layout takes at once (4 KiB), and whose dropped
+// bytes run past it into a stretch with no zero byte.
+TEST(Paths, TextEndedBeforeTheEdgeOfAStretch) {
+  for (std::size_t before_edge = 1; before_edge < 80; before_edge += 3) {
+    Bytes input = "w";
+    while (input.size() < 1 + 4096 - before_edge - 3) {
+      input += " y";
+    }
+    input += " ab\0"s;
+    input.append(200, 'x');
+    input += " c. d";
+    expect_every_path_gives(Script{{input}}, testing::reflow_model(input),
+                            std::to_string(before_edge) + " bytes before the edge");
+  }
+}
+
+// A zero byte in every place of a stretch of words: inside, at the start
+// and at the end of words, on both sides of window edges.
+TEST(Paths, ZeroByteInEveryPlace) {
+  std::mt19937 random(5);
+  const Bytes text = random_input(random, 300);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    Bytes input = text;
+    input[at] = '\0';
+    const Script script{{input}};
+    for (const Kernel* path : paths()) {
+      for (const std::size_t read_block : {std::size_t{64}, std::size_t{65}, read_block_size}) {
+        const Reflowed run = run_reflow(script, path, read_block, output_block_size);
+        ASSERT_EQ(testing::escaped(run.output), testing::escaped(testing::reflow_model(input)))
+            << "zero byte at " << at << "; " << name_of(path) << ", read blocks of " << read_block;
+      }
+    }
+  }
+}
+
+// Failed reads, worked out by hand: one inside a word ends that word and
+// the input goes on after it; one between words ends the input.
+TEST(Paths, FailedReads) {
+  struct Case {
+    const char* name;
+    Script script;
+    Bytes expected;
+  };
+  const std::vector<Case> cases{
+      {"inside a word", {{"alpha be"}, {"", true}, {"ta gamma."}}, "alpha be ta gamma. \r\n\r\n"},
+      {"between words", {{"alpha "}, {"", true}, {"beta"}}, "alpha "},
+      {"before anything", {{"", true}, {"beta"}}, ""},
+      {"after the text of a word ended", {{"ab.\0cd"s}, {"", true}, {"ef gh"}}, "ab. \r\n\r\nef gh "},
+      {"inside a run longer than the store",
+       {{Bytes(300, 'r')}, {"", true}, {"s t."}},
+       Bytes(300, 'r') + " s t. \r\n\r\n"},
+      {"two in a row inside a word", {{"ab"}, {"", true}, {"", true}, {"cd"}}, "ab "},
+  };
+  for (const Case& c : cases) {
+    expect_every_path_gives(c.script, c.expected, c.name);
+    EXPECT_EQ(model_of(c.script), c.expected) << c.name; // the model agrees with the hand
+  }
+}
+
+// The bulk layout takes over from the word-by-word path after any number
+// of words, or pieces of a long run, and gives what the model gives.
+TEST(Paths, BulkLayoutTakesOverAfterAnyWord) {
+  std::mt19937 random(11);
+  const Bytes input = random_input(random, 2500) + " " + Bytes(600, 'L') + "\0 x."s;
+  const Bytes expected = testing::reflow_model(input);
+  for (const Kernel* kernel : paths()) {
+    if (kernel == nullptr) {
+      continue;
+    }
+    for (std::size_t words = 0;; ++words) {
+      const testing::ScriptedInput scripted({{input}});
+      const testing::ScriptedOutput output;
+      std::vector<unsigned char> input_storage(read_block_size + read_room);
+      std::vector<unsigned char> output_storage(output_block_size + write_room);
+      WordReader reader = make_word_reader(scripted.input(), input_storage);
+      LineComposer composer = make_line_composer(output.output(), output_storage);
+      WordStore store;
+      std::size_t taken = 0;
+      while (taken < words && !at_end(reader) && next_word(reader, store)) {
+        add_word(composer, store);
+        ++taken;
+      }
+      const bool all_taken = taken < words || at_end(reader);
+      reflow(reader, composer, kernel);
+      ASSERT_EQ(testing::escaped(output.written()), testing::escaped(expected))
+          << name_of(kernel) << " after " << words << " words";
+      if (all_taken) {
+        break;
+      }
+    }
+  }
+}
+
+// Every size from nothing to a few read-ahead blocks, cut from text whose
+// words run from 1 to 80 bytes, so that words straddle each block boundary
+// at every offset.
+TEST(Paths, EverySizeAroundTheBlockBoundaries) {
+  constexpr std::size_t block = read_block_size;
+  Bytes text;
+  const Bytes separators[] = {" ", "\r\n", "\t", "  ", "\n\n", "\f", "\v", "\r"};
+  for (std::size_t i = 0; text.size() < 3 * block + 4096; ++i) {
+    text += Bytes(1 + (i * 7) % 80, static_cast<char>('a' + i % 26));
+    if (i % 9 == 0) {
+      text += '.';
+    }
+    text += separators[i % 8];
+  }
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 130; ++n) {
+    sizes.push_back(n);
+  }
+  for (std::size_t boundary = block; boundary <= 3 * block; boundary += block) {
+    for (std::size_t n = boundary - 90; n <= boundary + 90; ++n) {
+      sizes.push_back(n);
+    }
+  }
+  const Bytes whole = testing::reflow_model(text);
+  for (const Kernel* path : paths()) {
+    for (const std::size_t n : sizes) {
+      const Bytes input = text.substr(0, n);
+      const Reflowed run = run_reflow(Script{{input}}, path, block, output_block_size);
+      ASSERT_EQ(run.output, testing::reflow_model(input)) << name_of(path) << ", a cut at " << n << " bytes";
+    }
+  }
+}
+
+} // namespace
+} // namespace riganda

@@ -1,0 +1,58 @@
+// A stand-in for the platform layer, for the tests and the fuzzer that drive
+// the reflow in memory. The input is a script of reads, each some bytes or
+// a failure, and the output is gathered in memory; the reflow cannot tell
+// them from a file and a pipe. Linked in place of platform_*.cpp.
+#pragma once
+
+#include "platform.hpp"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace riganda::testing {
+
+using Bytes = std::string;
+
+// What one read gives: the bytes (at most what is asked for; the rest stays
+// for the next read), or a failure. After the last, every read finds the
+// end of the input.
+struct Read {
+  Bytes bytes;
+  bool fails = false;
+};
+
+using Script = std::vector<Read>;
+
+// An input that plays a script. Reads made after one has found the end are
+// counted: there should be none.
+class ScriptedInput {
+public:
+  explicit ScriptedInput(Script script);
+  ~ScriptedInput();
+  ScriptedInput(const ScriptedInput&) = delete;
+  ScriptedInput& operator=(const ScriptedInput&) = delete;
+  platform::Input input() const;
+  int reads_after_end() const;
+
+private:
+  std::size_t slot_;
+};
+
+// An output gathered in memory; `interactive` as a terminal would be.
+class ScriptedOutput {
+public:
+  explicit ScriptedOutput(bool interactive = false);
+  ~ScriptedOutput();
+  ScriptedOutput(const ScriptedOutput&) = delete;
+  ScriptedOutput& operator=(const ScriptedOutput&) = delete;
+  platform::Output output() const;
+  const Bytes& written() const;
+  // Every write, as the composer handed it over.
+  const std::vector<Bytes>& writes() const;
+
+private:
+  std::size_t slot_;
+};
+
+} // namespace riganda::testing
