@@ -1,15 +1,30 @@
 #!/usr/bin/env python3
-"""Measures riganda against the common tools, corpus by corpus.
+"""Measures riganda against the common tools, corpus by corpus and kernel by kernel.
 
-Builds the release preset, makes the corpora under bench/corpus/, runs every
-command several times in turn (A B C ... A B C ...) reading the input file
-and writing into a pipe that this script drains, and prints a table per
-corpus: median MiB/s, and each command's time as a ratio to riganda's. It
-also counts riganda's instructions per input byte with callgrind on a 16 MiB
-cut of each corpus (a figure that machine noise does not move), and draws
+Builds the release preset with the kernel harness, makes the corpora under
+bench/corpus/, and for each corpus:
+
+- runs every command several times in turn (A B C ... A B C ...), each
+  reading the input file and writing into a pipe that this script drains,
+  and prints the median MiB/s and each command's time as a ratio to
+  riganda's, with riganda's peak memory;
+- counts the instructions per input byte of the whole process under
+  callgrind on a 16 MiB cut (a figure that machine noise does not move), for
+  the program and for every kernel this processor runs, forced through the
+  harness (bench/kernel_harness.cpp), and for the word-by-word path.
+
+Then it prints the performance targets and whether each is met, and draws
 docs/performance.png with gnuplot.
 
     bench/bench.py [--runs N] [--size-mib N] [--no-build] [--only NAME]
+                   [--baseline PROGRAM] [--instructions-only]
+                   [--fail-above KERNEL=BOUND ...]
+
+--baseline adds another build of riganda to the timed commands (to compare
+a change with what it replaces); --instructions-only skips the timings;
+--fail-above makes the script exit with status 1 when a kernel takes more
+instructions per byte than BOUND on any corpus measured; the program as
+shipped is held to the bound of the kernel it uses.
 """
 
 import argparse
@@ -25,8 +40,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 CORPUS = ROOT / "bench" / "corpus"
-PROGRAM = ROOT / "build" / "release" / "riganda"
+BUILD = ROOT / "build" / "release"
+PROGRAM = BUILD / "riganda"
+HARNESS = BUILD / "bench" / "riganda_kernel"
 MIB = 1 << 20
+CUT = 16 * MIB
 DRAIN = bytearray(MIB)  # reused for every read of every run: the drain costs next to nothing
 
 
@@ -51,7 +69,7 @@ def make_corpora(size, only=None):
         "prose": lambda: repeat_to(prose_source(), size),
         "one-letter-words": lambda: repeat_to(b"a b c d e f g h i j k l m n o p q r s t u v w x y z\n", size),
         "megabyte-runs": lambda: repeat_to(bytes(rng.randrange(0x21, 0x7F) for _ in range(MIB + 17)) + b"\n", size),
-        "random-bytes": lambda: b"".join(rng.randbytes(MIB) for _ in range(size // MIB)),
+        "random-bytes": lambda: b"".join(rng.randbytes(MIB) for _ in range(max(1, size // MIB)))[:size],
         "whitespace-heavy": lambda: repeat_to(b"word \t\t  \r\n\r\n      \x0b\x0c  next" + b" " * 40 + b"\n", size),
         "full-stops": lambda: repeat_to(b"Go. Stop. A.B. Yes. e.g. ... End. No.\n", size),
     }
@@ -67,11 +85,13 @@ def make_corpora(size, only=None):
     return paths
 
 
-def commands(path):
+def commands(path, baseline=None):
     """Each command reads the file and writes to standard output."""
     p = str(path)
-    return [
-        ("riganda", [str(PROGRAM), p]),
+    listed = [("riganda", [str(PROGRAM), p])]
+    if baseline:
+        listed.append(("baseline", [baseline, p]))
+    return listed + [
         ("cat | cat", ["sh", "-c", f"cat '{p}' | cat"]),
         ("tr -s", ["sh", "-c", f"tr -s '\\t\\n\\v\\f\\r ' ' ' < '{p}'"]),
         ("wc -w", ["wc", "-w", p]),
@@ -81,41 +101,53 @@ def commands(path):
 
 
 def timed_run(argv):
-    """Wall time of one run whose output goes into a pipe we drain."""
+    """Wall time and peak memory (KiB) of one run whose output goes into a pipe we drain."""
     env = dict(os.environ, LC_ALL="C")
     start = time.perf_counter()
     child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, bufsize=0)
     sink = memoryview(DRAIN)
     while child.stdout.readinto(sink):
         pass
-    child.wait()
-    return time.perf_counter() - start
+    _, _, usage = os.wait4(child.pid, 0)
+    child.returncode = 0
+    return time.perf_counter() - start, usage.ru_maxrss
 
 
-def measure(path, runs):
-    cmds = commands(path)
+def measure(path, runs, baseline):
+    cmds = commands(path, baseline)
     times = {name: [] for name, _ in cmds}
+    peaks = {name: 0 for name, _ in cmds}
     for name, argv in cmds:  # warm-up: page cache, first-run costs
         timed_run(argv)
     for _ in range(runs):
         for name, argv in cmds:
-            times[name].append(timed_run(argv))
-    return {name: statistics.median(t) for name, t in times.items()}
+            seconds, peak = timed_run(argv)
+            times[name].append(seconds)
+            peaks[name] = max(peaks[name], peak)
+    return {name: statistics.median(t) for name, t in times.items()}, peaks
 
 
-def instructions_per_byte(path):
-    """Instructions of the whole riganda process per input byte, on 16 MiB."""
-    if shutil.which("valgrind") is None:
-        return None
-    cut = CORPUS / (path.stem + "-16MiB-cut.txt")
-    if not cut.exists():
-        with open(path, "rb") as f:
-            cut.write_bytes(f.read(16 * MIB))
-    out = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", str(PROGRAM), str(cut)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True).stderr
+def kernels():
+    """The kernels this processor runs, fastest first, and the program's own."""
+    here = subprocess.run([str(HARNESS), "--list"], stdout=subprocess.PIPE, text=True, check=True).stdout.split()
+    best = subprocess.run([str(HARNESS), "--best"], stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    return here, best
+
+
+def instructions_per_byte(argv, cut):
+    """Instructions of the whole process per input byte."""
+    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + argv,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True).stderr
     refs = int(re.search(r"refs:\s+([\d,]+)", out).group(1).replace(",", ""))
     return refs / cut.stat().st_size
+
+
+def cut_of(path):
+    cut = CORPUS / (path.stem.rsplit("-", 1)[0] + "-16MiB-cut.txt")
+    if not cut.exists() or cut.stat().st_size != min(CUT, path.stat().st_size):
+        with open(path, "rb") as f:
+            cut.write_bytes(f.read(CUT))
+    return cut
 
 
 def chart(results, png):
@@ -127,7 +159,7 @@ def chart(results, png):
     data = CORPUS / "chart.dat"
     with open(data, "w") as f:
         f.write("corpus " + " ".join(f'"{n}"' for n in names) + "\n")
-        for corpus, (size, medians, _) in results.items():
+        for corpus, (size, medians) in results.items():
             f.write(f'"{corpus}" ' + " ".join(f"{size / MIB / medians[n]:.1f}" for n in names) + "\n")
     columns = ", ".join(f"'{data}' using {i + 2}:xtic(1) title columnheader" for i in range(len(names)))
     script = f"""
@@ -147,22 +179,37 @@ plot {columns}
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
-# The performance targets, on prose: riganda's time at most these multiples
-# of the others' times, and at most this many instructions per input byte.
-TARGETS = (("cat | cat", 2.0), ("tr -s", 0.25))
-MOST_INSTRUCTIONS_PER_BYTE = 4.0
+# The targets: (corpus, what, bound). "x cat | cat" and "x tr -s" are time
+# ratios to those commands; "program" and a kernel's name are instructions
+# per input byte.
+TARGETS = (
+    ("prose", "program", 2.5),
+    ("prose", "x cat | cat", 1.3),
+    ("prose", "x tr -s", 0.15),
+    ("one-letter-words", "program", 3.0),
+    ("one-letter-words", "x cat | cat", 1.6),
+    ("full-stops", "program", 8.0),
+    ("prose", "sse2-popcnt", 4.5),
+    ("prose", "sse2", 4.5),
+)
 
 
-def print_targets(medians, ipb):
-    print("\n| target | measured | met |")
-    print("|---|---:|---|")
-    for name, most in TARGETS:
-        ratio = medians["riganda"] / medians[name]
-        shown = name.replace("|", "\\|")
-        print(f"| time at most {most:.2f} × `{shown}`'s | {ratio:.2f} × | {'yes' if ratio <= most else 'no'} |")
-    if ipb is not None:
-        met = "yes" if ipb <= MOST_INSTRUCTIONS_PER_BYTE else "no"
-        print(f"| at most {MOST_INSTRUCTIONS_PER_BYTE:.0f} instructions per input byte | {ipb:.2f} | {met} |")
+def print_targets(ratios, ipbs):
+    print("\n## Targets\n")
+    print("| corpus | target | measured | met |")
+    print("|---|---|---:|---|")
+    for corpus, what, bound in TARGETS:
+        if what.startswith("x "):
+            value = ratios.get(corpus, {}).get(what[2:])
+            label = f"time at most {bound:.2f} × `{what[2:].replace('|', chr(92) + '|')}`'s"
+            shown = None if value is None else f"{value:.2f} ×"
+        else:
+            value = ipbs.get(corpus, {}).get(what)
+            label = f"{what}: at most {bound} instructions per byte"
+            shown = None if value is None else f"{value:.2f}"
+        if value is None:
+            continue
+        print(f"| {corpus} | {label} | {shown} | {'yes' if value <= bound else 'no'} |")
 
 
 def main():
@@ -171,36 +218,58 @@ def main():
     parser.add_argument("--size-mib", type=int, default=256)
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--only", help="one corpus, by name")
+    parser.add_argument("--baseline", help="another riganda program to time beside this one")
+    parser.add_argument("--instructions-only", action="store_true")
+    parser.add_argument("--fail-above", action="append", default=[], metavar="KERNEL=BOUND")
     parser.add_argument("--chart", default=str(ROOT / "docs" / "performance.png"))
     args = parser.parse_args()
 
     if not args.no_build:
-        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "riganda"], cwd=ROOT, check=True,
+        subprocess.run(["cmake", "--preset", "release", "-DRIGANDA_BUILD_BENCHMARKS=ON"], cwd=ROOT, check=True,
                        stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "riganda", "riganda_kernel"], cwd=ROOT,
+                       check=True, stdout=subprocess.DEVNULL)
 
+    bounds = {k: float(v) for k, v in (item.split("=") for item in args.fail_above)}
+    here, best = kernels()
+    print(f"kernels on this processor, fastest first: {', '.join(here)}; the program uses {best}")
     size = args.size_mib * MIB
     corpora = make_corpora(size, args.only)
-    results = {}
+    results, ratios, ipbs = {}, {}, {}
+    exceeded = []
     for corpus, path in corpora.items():
-        medians = measure(path, args.runs)
-        ipb = instructions_per_byte(path)
-        results[corpus] = (size, medians, ipb)
-        base = medians["riganda"]
-        print(f"\n## {corpus} ({args.size_mib} MiB, median of {args.runs} alternating runs)\n")
-        print("| command | MiB/s | time / riganda's |")
-        print("|---|---:|---:|")
-        for name, seconds in medians.items():
-            shown = name.replace("|", "\\|")
-            print(f"| {shown} | {size / MIB / seconds:.0f} | {seconds / base:.2f} |")
-        if ipb is not None:
-            print(f"\nriganda: {ipb:.2f} instructions per input byte (callgrind, whole process, 16 MiB)")
-        if corpus == "prose":
-            print_targets(medians, ipb)
+        print(f"\n## {corpus} ({args.size_mib} MiB)\n")
+        if not args.instructions_only:
+            medians, peaks = measure(path, args.runs, args.baseline)
+            results[corpus] = (size, medians)
+            base = medians["riganda"]
+            print(f"Median of {args.runs} alternating runs:\n")
+            print("| command | MiB/s | time / riganda's |")
+            print("|---|---:|---:|")
+            for name, seconds in medians.items():
+                print(f"| {name.replace('|', chr(92) + '|')} | {size / MIB / seconds:.0f} | {seconds / base:.2f} |")
+            print(f"\nriganda's peak memory: {peaks['riganda'] / 1024:.1f} MiB")
+            ratios[corpus] = {name: base / seconds for name, seconds in medians.items()}
+        cut = cut_of(path)
+        ipbs[corpus] = {"program": instructions_per_byte([str(PROGRAM), str(cut)], cut)}
+        for kernel in here + ["word-by-word"]:
+            ipbs[corpus][kernel] = instructions_per_byte([str(HARNESS), kernel, str(cut)], cut)
+        print(f"\nInstructions per input byte (callgrind, whole process, {cut.stat().st_size // MIB} MiB):\n")
+        print("| program (" + best + ") | " + " | ".join(here + ["word-by-word"]) + " |")
+        print("|---:|" + "---:|" * (len(here) + 1))
+        print("| " + " | ".join(f"{ipbs[corpus][k]:.2f}" for k in ["program"] + here + ["word-by-word"]) + " |")
+        for kernel, bound in bounds.items():
+            for measured in ([kernel] if kernel != best else [kernel, "program"]):
+                if measured in ipbs[corpus] and ipbs[corpus][measured] > bound:
+                    exceeded.append(f"{measured} on {corpus}: {ipbs[corpus][measured]:.2f} > {bound}")
         sys.stdout.flush()
-    if not args.only:
+    print_targets(ratios, ipbs)
+    if results and not args.only:
         chart(results, args.chart)
         print(f"\nchart: {args.chart}")
+    if exceeded:
+        print("\ninstruction bounds exceeded:\n  " + "\n  ".join(exceeded), file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -11,12 +11,17 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 banner() { printf '\n==== %s\n' "$*"; }
 
-# Configures and builds one preset, warnings as errors; further arguments
-# go to the build (a --target, say).
+# Configures and builds one preset, warnings as errors; further -D
+# arguments go to the configuration, the rest to the build (a --target, say).
 build() {
   local preset=$1
   shift
-  cmake --preset "$preset" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+  local defines=()
+  while [ $# -gt 0 ] && [[ $1 == -D* ]]; do
+    defines+=("$1")
+    shift
+  done
+  cmake --preset "$preset" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${defines[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs" "$@"
 }
 
@@ -27,6 +32,19 @@ build_and_test() {
 }
 
 stage_release() { build_and_test release; }
+
+# The speed rules, guarded: instructions per input byte of the release
+# program on 16 MiB of prose under callgrind (a count that the machine's
+# load does not move), and of the SSE2 kernels forced through the harness.
+# Each bound sits a little above what the kernel measures today, so that a
+# change that loses speed fails here; the program is held to the bound of
+# the kernel it picks on this processor.
+stage_speed() {
+  banner "speed: instructions per byte under callgrind"
+  build release -DRIGANDA_BUILD_BENCHMARKS=ON --target riganda riganda_kernel
+  python3 bench/bench.py --no-build --size-mib 16 --only prose --instructions-only \
+    --fail-above avx2-bmi2=2.45 --fail-above avx2=3.25 --fail-above sse2-popcnt=4.45 --fail-above sse2=4.95
+}
 stage_debug() { build_and_test debug; }
 stage_asan() { build_and_test asan; }
 
@@ -97,6 +115,25 @@ stage_package() {
   fi
 }
 
+# The kernels this processor has, from the system's own report of it, for
+# the test that checks that each of them runs where the test cannot read
+# that report itself (under Wine, say).
+expected_kernels() {
+  local flags vendor family list="scalar,sse2"
+  flags=" $(grep -m1 '^flags' /proc/cpuinfo | cut -d: -f2) "
+  vendor=$(grep -m1 '^vendor_id' /proc/cpuinfo | cut -d: -f2 | tr -d ' ')
+  family=$(grep -m1 '^cpu family' /proc/cpuinfo | cut -d: -f2 | tr -d ' ')
+  [[ $flags == *" popcnt "* ]] && list+=",sse2-popcnt"
+  if [[ $flags == *" avx2 "* && $flags == *" bmi1 "* && $flags == *" popcnt "* ]]; then
+    list+=",avx2"
+    # PDEP is slow on AMD's designs before family 0x19.
+    if [[ $flags == *" bmi2 "* ]] && ! [[ ($vendor == AuthenticAMD || $vendor == HygonGenuine) && $family -lt 25 ]]; then
+      list+=",avx2-bmi2"
+    fi
+  fi
+  echo "$list"
+}
+
 # The Windows program, cross-built with mingw-w64: its unit tests run under
 # Wine, and the end-to-end tests drive riganda.exe through Wine with the same
 # expected bytes as on Linux.
@@ -104,6 +141,9 @@ stage_windows() {
   banner "Windows build, tests under Wine"
   local wine=/usr/lib/wine/wine64
   export WINEDEBUG=-all WINEPREFIX="$PWD/build/wineprefix"
+  RIGANDA_EXPECT_KERNELS=$(expected_kernels)
+  export RIGANDA_EXPECT_KERNELS
+  echo "kernels this processor has: $RIGANDA_EXPECT_KERNELS"
   # A prefix of our own, made once (wineboot complains of the 32-bit half
   # that wine64 lacks; the prefix is made all the same). Then one wineserver
   # for the whole stage, so that each program starts in about a second rather
@@ -136,7 +176,7 @@ stage_windows() {
   "${e2e[@]}" || { echo "again, once, for Wine's start-up:"; "${e2e[@]}"; }
 }
 
-all_stages=(format tidy release debug asan fuzz package windows)
+all_stages=(format tidy release speed debug asan fuzz package windows)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do
