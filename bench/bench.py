@@ -101,30 +101,42 @@ def commands(path, baseline=None):
 
 
 def timed_run(argv):
-    """Wall time and peak memory (KiB) of one run whose output goes into a pipe we drain."""
+    """Wall time of one run whose output goes into a pipe we drain."""
     env = dict(os.environ, LC_ALL="C")
     start = time.perf_counter()
     child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, bufsize=0)
     sink = memoryview(DRAIN)
     while child.stdout.readinto(sink):
         pass
-    _, _, usage = os.wait4(child.pid, 0)
-    child.returncode = 0
-    return time.perf_counter() - start, usage.ru_maxrss
+    child.wait()
+    return time.perf_counter() - start
+
+
+def peak_memory_mib(argv):
+    """The program's peak resident memory, writing into a pipe, as GNU time reports it.
+
+    A child of this script would count the script's own memory as well
+    (the kernel carries the parent's figure over the exec), so the program
+    runs as a child of time(1).
+    """
+    if not Path("/usr/bin/time").exists():
+        return None
+    child = subprocess.Popen(["/usr/bin/time", "-f", "%M"] + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    sink = memoryview(DRAIN)
+    while child.stdout.readinto(sink):
+        pass
+    return int(child.stderr.read().split()[-1]) / 1024
 
 
 def measure(path, runs, baseline):
     cmds = commands(path, baseline)
     times = {name: [] for name, _ in cmds}
-    peaks = {name: 0 for name, _ in cmds}
     for name, argv in cmds:  # warm-up: page cache, first-run costs
         timed_run(argv)
     for _ in range(runs):
         for name, argv in cmds:
-            seconds, peak = timed_run(argv)
-            times[name].append(seconds)
-            peaks[name] = max(peaks[name], peak)
-    return {name: statistics.median(t) for name, t in times.items()}, peaks
+            times[name].append(timed_run(argv))
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def kernels():
@@ -240,7 +252,7 @@ def main():
     for corpus, path in corpora.items():
         print(f"\n## {corpus} ({args.size_mib} MiB)\n")
         if not args.instructions_only:
-            medians, peaks = measure(path, args.runs, args.baseline)
+            medians = measure(path, args.runs, args.baseline)
             results[corpus] = (size, medians)
             base = medians["riganda"]
             print(f"Median of {args.runs} alternating runs:\n")
@@ -248,7 +260,9 @@ def main():
             print("|---|---:|---:|")
             for name, seconds in medians.items():
                 print(f"| {name.replace('|', chr(92) + '|')} | {size / MIB / seconds:.0f} | {seconds / base:.2f} |")
-            print(f"\nriganda's peak memory: {peaks['riganda'] / 1024:.1f} MiB")
+            peak = peak_memory_mib([str(PROGRAM), str(path)])
+            if peak is not None:
+                print(f"\nriganda's peak memory: {peak:.1f} MiB")
             ratios[corpus] = {name: base / seconds for name, seconds in medians.items()}
         cut = cut_of(path)
         ipbs[corpus] = {"program": instructions_per_byte([str(PROGRAM), str(cut)], cut)}
