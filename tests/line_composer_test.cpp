@@ -54,20 +54,10 @@ std::vector<Piece> operator+(std::vector<Piece> a, const std::vector<Piece>& b) 
   return a;
 }
 
-// A composer with a block of `block_size` bytes, and its storage.
-struct TestComposer {
-  std::vector<unsigned char> storage;
-  LineComposer composer;
-  TestComposer(platform::Output output, std::size_t block_size)
-      : storage(block_size + write_room), composer(make_line_composer(output, storage)) {}
-  TestComposer(const TestComposer&) = delete;
-  TestComposer& operator=(const TestComposer&) = delete;
-};
-
 Bytes compose(const std::vector<Piece>& pieces, std::size_t block_size) {
   const testing::OutputFile file;
-  TestComposer test(file.output(), block_size);
-  LineComposer& composer = test.composer;
+  testing::Stored<LineComposer> stored = testing::stored_composer(file.output(), block_size);
+  LineComposer& composer = stored.component;
   for (const Piece& piece : pieces) {
     add_word(composer, store_of(piece));
   }
@@ -158,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, LineComposerTest,
 TEST(LineComposerTerminal, WritesEachPieceThroughAtOnce) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
-  TestComposer test(platform::Output{ends[0], true}, output_block_size);
-  LineComposer& composer = test.composer;
+  testing::Stored<LineComposer> stored = testing::stored_composer(platform::Output{ends[0], true}, output_block_size);
+  LineComposer& composer = stored.component;
   const auto next_write = [&] {
     char message[512];
     const ssize_t got = ::recv(ends[1], message, sizeof message, MSG_DONTWAIT);
@@ -195,8 +185,8 @@ TEST(LineComposerFailure, FailedWriteIsCountedAndTheRunGoesOn) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
   ::close(ends[1]); // every write now fails with EPIPE
   std::signal(SIGPIPE, SIG_IGN);
-  TestComposer test(platform::Output{ends[0], false}, 1);
-  LineComposer& composer = test.composer;
+  testing::Stored<LineComposer> stored = testing::stored_composer(platform::Output{ends[0], false}, 1);
+  LineComposer& composer = stored.component;
   for (const Piece& piece : numbered(13)) {
     add_word(composer, store_of(piece));
   }

@@ -50,11 +50,9 @@ struct Reflowed {
 Reflowed run_reflow(const Script& script, const Kernel* path, std::size_t read_block, std::size_t output_block) {
   const testing::ScriptedInput input(script);
   const testing::ScriptedOutput output;
-  std::vector<unsigned char> input_storage(read_block + read_room);
-  std::vector<unsigned char> output_storage(output_block + write_room);
-  WordReader reader = make_word_reader(input.input(), input_storage);
-  LineComposer composer = make_line_composer(output.output(), output_storage);
-  reflow(reader, composer, path);
+  testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block);
+  testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), output_block);
+  reflow(reader.component, composer.component, path);
   return {output.written(), input.reads_after_end()};
 }
 
@@ -239,10 +237,10 @@ TEST(Paths, BulkLayoutTakesOverAfterAnyWord) {
     for (std::size_t words = 0;; ++words) {
       const testing::ScriptedInput scripted({{input}});
       const testing::ScriptedOutput output;
-      std::vector<unsigned char> input_storage(read_block_size + read_room);
-      std::vector<unsigned char> output_storage(output_block_size + write_room);
-      WordReader reader = make_word_reader(scripted.input(), input_storage);
-      LineComposer composer = make_line_composer(output.output(), output_storage);
+      testing::Stored<WordReader> stored_reader = testing::stored_reader(scripted.input(), read_block_size);
+      testing::Stored<LineComposer> stored_composer = testing::stored_composer(output.output(), output_block_size);
+      WordReader& reader = stored_reader.component;
+      LineComposer& composer = stored_composer.component;
       WordStore store;
       std::size_t taken = 0;
       while (taken < words && !at_end(reader) && next_word(reader, store)) {
@@ -265,15 +263,7 @@ TEST(Paths, BulkLayoutTakesOverAfterAnyWord) {
 // at every offset.
 TEST(Paths, EverySizeAroundTheBlockBoundaries) {
   constexpr std::size_t block = read_block_size;
-  Bytes text;
-  const Bytes separators[] = {" ", "\r\n", "\t", "  ", "\n\n", "\f", "\v", "\r"};
-  for (std::size_t i = 0; text.size() < 3 * block + 4096; ++i) {
-    text += Bytes(1 + (i * 7) % 80, static_cast<char>('a' + i % 26));
-    if (i % 9 == 0) {
-      text += '.';
-    }
-    text += separators[i % 8];
-  }
+  const Bytes text = testing::words_of_every_length(3 * block + 4096);
   std::vector<std::size_t> sizes;
   for (std::size_t n = 0; n <= 130; ++n) {
     sizes.push_back(n);
@@ -283,7 +273,6 @@ TEST(Paths, EverySizeAroundTheBlockBoundaries) {
       sizes.push_back(n);
     }
   }
-  const Bytes whole = testing::reflow_model(text);
   for (const Kernel* path : paths()) {
     for (const std::size_t n : sizes) {
       const Bytes input = text.substr(0, n);

@@ -468,15 +468,7 @@ TEST_F(Scale, RunOf300MiBWithoutADelimiterComesOutWhole) {
 // boundaries, along every path, is the reflow tests' work, in process.)
 TEST_F(Scale, SizesAroundTheBlockBoundaries) {
   constexpr std::size_t block = 64 * 1024;
-  Bytes text;
-  const Bytes separators[] = {" ", "\r\n", "\t", "  ", "\n\n", "\f", "\v", "\r"};
-  for (std::size_t i = 0; text.size() < 3 * block + 4096; ++i) {
-    text += Bytes(1 + (i * 7) % 80, static_cast<char>('a' + i % 26));
-    if (i % 9 == 0) {
-      text += '.';
-    }
-    text += separators[i % 8];
-  }
+  const Bytes text = testing::words_of_every_length(3 * block + 4096);
   TempDir dir;
   for (const std::size_t n :
        {std::size_t{0}, std::size_t{1}, std::size_t{65}, block - 1, block, block + 1, 2 * block + 37, 3 * block + 90}) {

@@ -4,15 +4,12 @@
 // them from a file and a pipe. Linked in place of platform_*.cpp.
 #pragma once
 
-#include "platform.hpp"
+#include "test_support.hpp"
 
 #include <cstddef>
-#include <string>
 #include <vector>
 
 namespace riganda::testing {
-
-using Bytes = std::string;
 
 // What one read gives: the bytes (at most what is asked for; the rest stays
 // for the next read), or a failure. After the last, every read finds the

@@ -2,12 +2,15 @@
 // the composer are meant to work over real handles.
 #pragma once
 
+#include "line_composer.hpp"
 #include "platform.hpp"
+#include "word_reader.hpp"
 
 #include <filesystem>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace riganda::testing {
 
@@ -72,6 +75,43 @@ private:
   std::filesystem::path path_;
   platform::Output output_{};
 };
+
+// A reader or a composer together with the storage it works in: a block of
+// `block` bytes and the room behind it that its kind needs.
+template <class Component>
+struct Stored {
+  std::vector<unsigned char> storage;
+  Component component;
+  template <class Handle>
+  Stored(Handle handle, std::size_t block, std::size_t room, Component (*make)(Handle, std::span<unsigned char>))
+      : storage(block + room), component(make(handle, storage)) {}
+  Stored(const Stored&) = delete;
+  Stored& operator=(const Stored&) = delete;
+};
+
+inline Stored<WordReader> stored_reader(platform::Input input, std::size_t block) {
+  return {input, block, read_room, make_word_reader};
+}
+
+inline Stored<LineComposer> stored_composer(platform::Output output, std::size_t block) {
+  return {output, block, write_room, make_line_composer};
+}
+
+// Text whose words run from 1 to 80 bytes, with every kind of delimiter and
+// a full stop on every ninth word, at least `size` bytes long: cut anywhere,
+// words straddle a block boundary at every offset.
+inline Bytes words_of_every_length(std::size_t size) {
+  Bytes text;
+  const Bytes separators[] = {" ", "\r\n", "\t", "  ", "\n\n", "\f", "\v", "\r"};
+  for (std::size_t i = 0; text.size() < size; ++i) {
+    text.append(1 + (i * 7) % 80, static_cast<char>('a' + i % 26));
+    if (i % 9 == 0) {
+      text += '.';
+    }
+    text += separators[i % 8];
+  }
+  return text;
+}
 
 // The bytes as C escapes, for readable failure messages.
 inline std::string escaped(std::string_view bytes) {

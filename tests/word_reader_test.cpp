@@ -36,22 +36,13 @@ std::vector<Piece> read_pieces(WordReader& reader) {
   return pieces;
 }
 
-// A reader with a block of `block_size` bytes, and its storage.
-struct TestReader {
-  std::vector<unsigned char> storage;
-  WordReader reader;
-  TestReader(platform::Input input, std::size_t block_size)
-      : storage(block_size + read_room), reader(make_word_reader(input, storage)) {}
-  TestReader(const TestReader&) = delete;
-  TestReader& operator=(const TestReader&) = delete;
-};
-
 std::vector<Piece> read_pieces(const Bytes& input, std::size_t block_size) {
   const InputFile file(input);
-  TestReader test(file.input(), block_size);
-  std::vector<Piece> pieces = read_pieces(test.reader);
-  EXPECT_TRUE(at_end(test.reader));
-  EXPECT_FALSE(test.reader.any_read_failed);
+  testing::Stored<WordReader> stored = testing::stored_reader(file.input(), block_size);
+  WordReader& reader = stored.component;
+  std::vector<Piece> pieces = read_pieces(reader);
+  EXPECT_TRUE(at_end(reader));
+  EXPECT_FALSE(reader.any_read_failed);
   return pieces;
 }
 
@@ -217,8 +208,8 @@ TEST(WordReaderEnd, IsMetByTheReadThatFindsTheEnd) {
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
     const InputFile file(c.input);
-    TestReader test(file.input(), read_block_size);
-    WordReader& reader = test.reader;
+    testing::Stored<WordReader> stored = testing::stored_reader(file.input(), read_block_size);
+    WordReader& reader = stored.component;
     EXPECT_FALSE(at_end(reader));
     WordStore store;
     for (const Step& step : c.steps) {
@@ -230,8 +221,8 @@ TEST(WordReaderEnd, IsMetByTheReadThatFindsTheEnd) {
 
 TEST(WordReaderEnd, RequestThatFindsNoWordLeavesTheStoreAlone) {
   const InputFile file("word \r\n");
-  TestReader test(file.input(), read_block_size);
-  WordReader& reader = test.reader;
+  testing::Stored<WordReader> stored = testing::stored_reader(file.input(), read_block_size);
+  WordReader& reader = stored.component;
   WordStore store;
   ASSERT_TRUE(next_word(reader, store));
   const WordStore before = store;
@@ -248,8 +239,8 @@ TEST(WordReaderFailure, FailedReadIsNoEnd) {
   testing::TempDir dir;
   const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
-  TestReader test(platform::Input{folder}, read_block_size);
-  WordReader& reader = test.reader;
+  testing::Stored<WordReader> stored = testing::stored_reader(platform::Input{folder}, read_block_size);
+  WordReader& reader = stored.component;
   WordStore store;
   EXPECT_FALSE(next_word(reader, store)); // read() of a folder fails with EISDIR
   EXPECT_FALSE(at_end(reader));
@@ -270,12 +261,12 @@ TEST(WordReaderPipe, WordsStraddlingWritesComeOutWhole) {
     }
     ::close(write_end);
   });
-  TestReader test(platform::Input{ends[0]}, read_block_size);
-  const std::vector<Piece> pieces = read_pieces(test.reader);
+  testing::Stored<WordReader> stored = testing::stored_reader(platform::Input{ends[0]}, read_block_size);
+  const std::vector<Piece> pieces = read_pieces(stored.component);
   writer.join();
   ::close(ends[0]);
   EXPECT_EQ(pieces, whole_words({"alpha", "beta", "gamma."}));
-  EXPECT_TRUE(at_end(test.reader));
+  EXPECT_TRUE(at_end(stored.component));
 }
 
 #endif
