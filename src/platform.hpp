@@ -45,7 +45,8 @@ struct Output {
 };
 
 // Standard output, set up for raw bytes; a reader that closes its end of a
-// pipe makes writes fail instead of ending the process.
+// pipe, or a write past the user's file-size limit, makes writes fail
+// instead of ending the process.
 Output standard_output();
 
 // Writes all `size` bytes: short writes are completed and interruptions

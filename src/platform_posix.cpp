@@ -68,9 +68,13 @@ void enlarge_if_pipe(int fd) {
 } // namespace
 
 Output standard_output() {
-  // A closed pipe must not kill the run: the write fails with EPIPE, the
-  // failure is counted in the exit status, and the input is read to its end.
+  // A closed pipe must not kill the run, nor a write past the file-size
+  // limit (ulimit -f): either write then fails (EPIPE, EFBIG), the failure
+  // is counted in the exit status, and the input is read to its end.
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef SIGXFSZ
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   enlarge_if_pipe(STDOUT_FILENO);
   return Output{STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1};
 }

@@ -489,6 +489,7 @@ std::vector<Situation> situations() {
   const Bytes long_word(600, 'w');
   const Bytes prose = prose_text();
   const Bytes prose_out = prose_expected();
+  constexpr long limit = 300000; // inside the second of four output blocks
   return {
       // Blocks to send: a pipe that nobody reads yet takes them all, though
       // they are more than a pipe holds by default.
@@ -497,6 +498,16 @@ std::vector<Situation> situations() {
        .sink = Sink::unread_pipe,
        .posix_only = true,
        .output = prose_out,
+       .reads = Reads::to_the_end_once},
+      // A write past the file-size limit fails like any other: what fits
+      // is there, and the input is still read to its end.
+      {.name = "file-size limit inside the output",
+       .input = prose,
+       .sink = Sink::new_file,
+       .file_size_limit = limit,
+       .posix_only = true,
+       .status = status_failure,
+       .output = prose_out.substr(0, limit),
        .reads = Reads::to_the_end_once},
       // The file was emptied before the program started: nothing to read
       // and nothing to write, as for any empty input.
