@@ -49,6 +49,13 @@ struct Output {
 // instead of ending the process.
 Output standard_output();
 
+// True when standard output is the input file itself (the same regular
+// file, under whatever name) and writing there would feed or overwrite what
+// is still to be read: the file is open for appending, or it is not empty.
+// An empty file that is not appended to is no danger: nothing is read from
+// it, so nothing is written.
+bool output_is_input(Input input, Output output);
+
 // Writes all `size` bytes: short writes are completed and interruptions
 // retried. False when the system refused some of them.
 bool write_all(Output output, const unsigned char* bytes, std::size_t size);

@@ -79,6 +79,26 @@ Output standard_output() {
   return Output{STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1};
 }
 
+bool output_is_input(Input input, Output output) {
+  struct stat read_from {};
+  struct stat written_to {};
+  if (::fstat(input.handle, &read_from) != 0 || ::fstat(output.handle, &written_to) != 0) {
+    return false;
+  }
+  // Only a regular file keeps what is written for a later read: a pipe, a
+  // terminal or a device named twice is no loop.
+  if (!S_ISREG(read_from.st_mode) || read_from.st_dev != written_to.st_dev || read_from.st_ino != written_to.st_ino) {
+    return false;
+  }
+  // Appending, every block lands where the reader has still to go, and the
+  // file grows without end. Otherwise a block lands at the output's offset:
+  // before the end it overwrites text not yet read; at or past the end the
+  // reader meets it there, once the output has outrun one block. Only an
+  // empty file is safe.
+  const int flags = ::fcntl(output.handle, F_GETFL);
+  return (flags >= 0 && (flags & O_APPEND) != 0) || read_from.st_size > 0;
+}
+
 namespace {
 
 // Standard output may have been left non-blocking by whoever started us;

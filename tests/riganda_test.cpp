@@ -486,6 +486,7 @@ struct Situation {
 };
 
 std::vector<Situation> situations() {
+  const Bytes text = "Alpha beta.\ngamma  delta\n";
   const Bytes long_word(600, 'w');
   const Bytes prose = prose_text();
   const Bytes prose_out = prose_expected();
@@ -509,6 +510,48 @@ std::vector<Situation> situations() {
        .status = status_failure,
        .output = prose_out.substr(0, limit),
        .reads = Reads::to_the_end_once},
+      // The output is the input: nothing is read, nothing is written.
+      {.name = "output appended to the input",
+       .input = text,
+       .sink = Sink::input_appended,
+       .status = status_failure,
+       .output = text,
+       .reads = Reads::none},
+      {.name = "output appended to the input, named /dev/stdout",
+       .input = text,
+       .sink = Sink::input_appended,
+       .args = {"/dev/stdout"},
+       .posix_only = true,
+       .status = status_failure,
+       .output = text,
+       .reads = Reads::none},
+      {.name = "output appended to a hard link to the input",
+       .input = text,
+       .sink = Sink::link_appended,
+       .status = status_failure,
+       .output = text,
+       .reads = Reads::none},
+      {.name = "output on the input, read-write at its start",
+       .input = text,
+       .sink = Sink::input_at_start,
+       .status = status_failure,
+       .output = text,
+       .reads = Reads::none},
+      {.name = "output on the input, read-write at its end",
+       .input = text,
+       .sink = Sink::input_at_end,
+       .status = status_failure,
+       .output = text,
+       .reads = Reads::none},
+      // Windows cannot tell that a handle appends: there the empty file
+      // runs, and gets nothing all the same.
+      {.name = "output appended to an empty input",
+       .input = "",
+       .sink = Sink::input_appended,
+       .posix_only = true,
+       .status = status_failure,
+       .output = "",
+       .reads = Reads::none},
       // The file was emptied before the program started: nothing to read
       // and nothing to write, as for any empty input.
       {.name = "output on the input, emptied as it was opened",

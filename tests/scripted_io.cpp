@@ -117,6 +117,8 @@ ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
 
 Output standard_output() { return Output{}; }
 
+bool output_is_input(Input /*input*/, Output /*output*/) { return false; }
+
 bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
   testing::OutputState& state = *testing::outputs()[testing::slot_of(output.handle)];
   state.written.append(reinterpret_cast<const char*>(bytes), size);
