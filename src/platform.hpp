@@ -56,6 +56,12 @@ Output standard_output();
 // it, so nothing is written.
 bool output_is_input(Input input, Output output);
 
+// Readies the output for the blocks of reflowed text; called once, just
+// before the first block is written, and never for a terminal. A run that
+// writes no block (a message, an input without words) leaves what it was
+// handed as it was.
+void prepare_for_blocks(Output output);
+
 // Writes all `size` bytes: short writes are completed and interruptions
 // retried. False when the system refused some of them.
 bool write_all(Output output, const unsigned char* bytes, std::size_t size);

@@ -44,29 +44,6 @@ ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
   return {static_cast<std::size_t>(got), false};
 }
 
-namespace {
-
-// A pipe holds 64 KiB unless asked for more, less than one output block:
-// every write then waits for the reader, and the two processes take turns
-// instead of running side by side. 1 MiB, four blocks, is what Linux grants
-// without privilege by default.
-inline constexpr int wanted_pipe_size = 1 << 20;
-
-void enlarge_if_pipe(int fd) {
-#ifdef F_SETPIPE_SZ
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
-    // Refused when over the user's limit for pipe memory: the pipe then
-    // keeps its size and nothing else changes.
-    ::fcntl(fd, F_SETPIPE_SZ, wanted_pipe_size);
-  }
-#else
-  static_cast<void>(fd);
-#endif
-}
-
-} // namespace
-
 Output standard_output() {
   // A closed pipe must not kill the run, nor a write past the file-size
   // limit (ulimit -f): either write then fails (EPIPE, EFBIG), the failure
@@ -75,7 +52,6 @@ Output standard_output() {
 #ifdef SIGXFSZ
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
-  enlarge_if_pipe(STDOUT_FILENO);
   return Output{STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1};
 }
 
@@ -97,6 +73,32 @@ bool output_is_input(Input input, Output output) {
   // empty file is safe.
   const int flags = ::fcntl(output.handle, F_GETFL);
   return (flags >= 0 && (flags & O_APPEND) != 0) || read_from.st_size > 0;
+}
+
+namespace {
+
+// A pipe holds 64 KiB unless asked for more, less than one output block:
+// every write then waits for the reader, and the two processes take turns
+// instead of running side by side. 1 MiB, four blocks, is what Linux grants
+// without privilege by default.
+inline constexpr int wanted_pipe_size = 1 << 20;
+
+} // namespace
+
+void prepare_for_blocks(Output output) {
+#ifdef F_SETPIPE_SZ
+  // The pipe outlives the run, in the hands of whoever made it; it is
+  // enlarged only when a block is on its way, so that a run with nothing to
+  // send leaves it as it was.
+  struct stat info {};
+  if (::fstat(output.handle, &info) == 0 && S_ISFIFO(info.st_mode)) {
+    // Refused when over the user's limit for pipe memory: the pipe then
+    // keeps its size and nothing else changes.
+    ::fcntl(output.handle, F_SETPIPE_SZ, wanted_pipe_size);
+  }
+#else
+  static_cast<void>(output);
+#endif
 }
 
 namespace {

@@ -88,6 +88,10 @@ bool output_is_input(Input input, Output output) {
   return same_file && GetFileSizeEx(input.handle, &size) != 0 && size.QuadPart > 0;
 }
 
+// A Windows pipe's buffer is fixed by whoever made it; there is nothing to
+// ready.
+void prepare_for_blocks(Output /*output*/) {}
+
 bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
   // A pipe closed by its reader makes WriteFile fail (ERROR_NO_DATA); there
   // is no signal to ignore on Windows.

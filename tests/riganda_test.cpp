@@ -245,20 +245,6 @@ TEST_F(ReadPattern, ReadsAndWritesGoInLargeBlocks) {
   }
 }
 
-// A pipe that holds one output block leaves the writer waiting for the
-// reader after every block; the program asks for the largest pipe an
-// unprivileged process may have.
-TEST_F(ReadPattern, OutputPipeIsEnlarged) {
-  TempDir dir;
-  const fs::path input = dir.write("prose", prose_text());
-  const RunResult result = run_program({.args = {input.string()}});
-  expect_reflowed(result, prose_expected());
-  if (std::stol(testing::read_file("/proc/sys/fs/pipe-max-size")) < (1L << 20)) {
-    GTEST_SKIP() << "this system lets no unprivileged pipe hold 1 MiB";
-  }
-  EXPECT_EQ(result.out_pipe_size, 1L << 20);
-}
-
 using Devices = PosixOnly;
 
 // A pseudo-terminal in raw mode, so that no line end is translated and the
@@ -492,6 +478,31 @@ std::vector<Situation> situations() {
   const Bytes prose_out = prose_expected();
   constexpr long limit = 300000; // inside the second of four output blocks
   return {
+      // Nothing to send: the caller's pipe keeps its size.
+      {.name = "usage line into a pipe",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {},
+       .status = status_usage,
+       .output = usage_line,
+       .pipe_left_alone = true},
+      {.name = "input that cannot be opened, into a pipe",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {"MISSING"},
+       .status = status_failure,
+       .output = open_failure_line,
+       .pipe_left_alone = true},
+      {.name = "empty input into a pipe",
+       .input = "",
+       .sink = Sink::pipe,
+       .reads = Reads::to_the_end_once,
+       .pipe_left_alone = true},
+      {.name = "input without words into a pipe",
+       .input = " \t\r\n\n\f\v ",
+       .sink = Sink::pipe,
+       .reads = Reads::to_the_end_once,
+       .pipe_left_alone = true},
       // Blocks to send: a pipe that nobody reads yet takes them all, though
       // they are more than a pipe holds by default.
       {.name = "output larger than a default pipe, read after the run",
