@@ -4,6 +4,11 @@
 #
 #   scripts/check.sh            every stage, in order
 #   scripts/check.sh STAGE...   only those stages
+#
+# Before any stage it checks that this machine has what the stages need
+# (scripts/packages.txt). As root it installs what is missing, as .ci/run
+# does; otherwise, or with RIGANDA_CHECK_NO_INSTALL=1, it stops with the one
+# apt-get line that installs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -176,9 +181,67 @@ stage_windows() {
   "${e2e[@]}" || { echo "again, once, for Wine's start-up:"; "${e2e[@]}"; }
 }
 
+# Whether a command is on the PATH, or a file (an absolute path, perhaps
+# with a wildcard) is there.
+present() {
+  if [[ $1 == /* ]]; then
+    compgen -G "$1" >/dev/null
+  else
+    command -v "$1" >/dev/null
+  fi
+}
+
+# The packages, each named once, of which something that the given stages
+# use is not there; a line for each such thing goes to standard error.
+missing_packages() {
+  local package shows needed_by stage seen=" "
+  while read -r package shows needed_by; do
+    [[ -z $package || $package == \#* ]] && continue
+    for stage in "$@"; do
+      if [[ " $needed_by " == *" $stage "* ]] && ! present "$shows"; then
+        echo "missing: $shows, from the package $package (stage $stage)" >&2
+        [[ $seen == *" $package "* ]] || echo "$package"
+        seen+="$package "
+        break
+      fi
+    done
+  done <scripts/packages.txt
+}
+
+# Stops in its first second if anything the stages need is missing, rather
+# than minutes in, at the stage that needs it.
+preflight() {
+  local missing
+  missing=$(missing_packages "$@" | tr '\n' ' ')
+  missing=${missing% }
+  [ -n "$missing" ] || return 0
+  if [ "$(id -u)" -ne 0 ] || [ -n "${RIGANDA_CHECK_NO_INSTALL:-}" ]; then
+    echo "to install what is missing:" >&2
+    echo "sudo apt-get install -y $missing" >&2
+    exit 1
+  fi
+  local packages
+  read -ra packages <<<"$missing"
+  echo "installing: $missing"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}"
+  missing=$(missing_packages "$@")
+  if [ -n "$missing" ]; then
+    echo "still missing after the install; is the PATH right?" >&2
+    exit 1
+  fi
+}
+
 all_stages=(format tidy release speed debug asan fuzz package windows)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
+for stage in "${stages[@]}"; do
+  if ! declare -F "stage_$stage" >/dev/null; then
+    echo "no stage $stage; the stages are: ${all_stages[*]}" >&2
+    exit 2
+  fi
+done
+preflight "${stages[@]}"
 for stage in "${stages[@]}"; do
   "stage_$stage"
 done

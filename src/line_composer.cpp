@@ -26,7 +26,8 @@ bool ends_with_full_stop(Word word) { return !word.empty() && word.back() == ful
 
 LineComposer make_line_composer(platform::Output output, std::span<unsigned char> storage) {
   assert(storage.size() > write_room);
-  return LineComposer{.output = output, .block = storage.first(storage.size() - write_room)};
+  return LineComposer{
+      .output = output, .block = storage.first(storage.size() - write_room), .output_ready = output.interactive};
 }
 
 void add_word(LineComposer& composer, const WordStore& store) {
@@ -55,10 +56,17 @@ void end_word(LineComposer& composer, bool ends_with_full_stop) {
 }
 
 void flush_output(LineComposer& composer) {
+  // Nothing gathered makes no system call.
+  if (composer.used == 0) {
+    return;
+  }
+  if (!composer.output_ready) {
+    platform::prepare_for_blocks(composer.output);
+    composer.output_ready = true;
+  }
   // A failed write loses this block and nothing else: later words are still
-  // written, and only the exit status remembers. Nothing gathered makes no
-  // system call.
-  if (composer.used > 0 && !platform::write_all(composer.output, composer.block.data(), composer.used)) {
+  // written, and only the exit status remembers.
+  if (!platform::write_all(composer.output, composer.block.data(), composer.used)) {
     composer.any_write_failed = true;
   }
   composer.used = 0;

@@ -36,6 +36,10 @@ struct LineComposer {
   std::span<unsigned char> block;
   std::size_t used = 0; // bytes gathered in the block
   int words_on_line = 0;
+  // Whether the output has been readied for blocks: done before the first
+  // block goes out, never for a terminal, which takes its pieces as they
+  // come.
+  bool output_ready = false;
   // Only for the exit status: a failed write changes nothing else.
   bool any_write_failed = false;
 };

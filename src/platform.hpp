@@ -45,8 +45,22 @@ struct Output {
 };
 
 // Standard output, set up for raw bytes; a reader that closes its end of a
-// pipe makes writes fail instead of ending the process.
+// pipe, or a write past the user's file-size limit, makes writes fail
+// instead of ending the process.
 Output standard_output();
+
+// True when standard output is the input file itself (the same regular
+// file, under whatever name) and writing there would feed or overwrite what
+// is still to be read: the file is open for appending, or it is not empty.
+// An empty file that is not appended to is no danger: nothing is read from
+// it, so nothing is written.
+bool output_is_input(Input input, Output output);
+
+// Readies the output for the blocks of reflowed text; called once, just
+// before the first block is written, and never for a terminal. A run that
+// writes no block (a message, an input without words) leaves what it was
+// handed as it was.
+void prepare_for_blocks(Output output);
 
 // Writes all `size` bytes: short writes are completed and interruptions
 // retried. False when the system refused some of them.

@@ -44,6 +44,37 @@ ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
   return {static_cast<std::size_t>(got), false};
 }
 
+Output standard_output() {
+  // A closed pipe must not kill the run, nor a write past the file-size
+  // limit (ulimit -f): either write then fails (EPIPE, EFBIG), the failure
+  // is counted in the exit status, and the input is read to its end.
+  std::signal(SIGPIPE, SIG_IGN);
+#ifdef SIGXFSZ
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
+  return Output{STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1};
+}
+
+bool output_is_input(Input input, Output output) {
+  struct stat read_from {};
+  struct stat written_to {};
+  if (::fstat(input.handle, &read_from) != 0 || ::fstat(output.handle, &written_to) != 0) {
+    return false;
+  }
+  // Only a regular file keeps what is written for a later read: a pipe, a
+  // terminal or a device named twice is no loop.
+  if (!S_ISREG(read_from.st_mode) || read_from.st_dev != written_to.st_dev || read_from.st_ino != written_to.st_ino) {
+    return false;
+  }
+  // Appending, every block lands where the reader has still to go, and the
+  // file grows without end. Otherwise a block lands at the output's offset:
+  // before the end it overwrites text not yet read; at or past the end the
+  // reader meets it there, once the output has outrun one block. Only an
+  // empty file is safe.
+  const int flags = ::fcntl(output.handle, F_GETFL);
+  return (flags >= 0 && (flags & O_APPEND) != 0) || read_from.st_size > 0;
+}
+
 namespace {
 
 // A pipe holds 64 KiB unless asked for more, less than one output block:
@@ -52,27 +83,22 @@ namespace {
 // without privilege by default.
 inline constexpr int wanted_pipe_size = 1 << 20;
 
-void enlarge_if_pipe(int fd) {
-#ifdef F_SETPIPE_SZ
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
-    // Refused when over the user's limit for pipe memory: the pipe then
-    // keeps its size and nothing else changes.
-    ::fcntl(fd, F_SETPIPE_SZ, wanted_pipe_size);
-  }
-#else
-  static_cast<void>(fd);
-#endif
-}
-
 } // namespace
 
-Output standard_output() {
-  // A closed pipe must not kill the run: the write fails with EPIPE, the
-  // failure is counted in the exit status, and the input is read to its end.
-  std::signal(SIGPIPE, SIG_IGN);
-  enlarge_if_pipe(STDOUT_FILENO);
-  return Output{STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1};
+void prepare_for_blocks(Output output) {
+#ifdef F_SETPIPE_SZ
+  // The pipe outlives the run, in the hands of whoever made it; it is
+  // enlarged only when a block is on its way, so that a run with nothing to
+  // send leaves it as it was.
+  struct stat info {};
+  if (::fstat(output.handle, &info) == 0 && S_ISFIFO(info.st_mode)) {
+    // Refused when over the user's limit for pipe memory: the pipe then
+    // keeps its size and nothing else changes.
+    ::fcntl(output.handle, F_SETPIPE_SZ, wanted_pipe_size);
+  }
+#else
+  static_cast<void>(output);
+#endif
 }
 
 namespace {

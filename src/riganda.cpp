@@ -37,6 +37,13 @@ int run(int argc, const platform::ArgChar* const* argv) {
   if (!input) {
     return say(output, open_failure_text, status_failure);
   }
+  // Reflowing a file onto itself would read back what was written or
+  // overwrite what is still to be read. The run stops before either, and
+  // silently: the only place for a message is that very file.
+  if (platform::output_is_input(*input, output)) {
+    platform::close_input(*input);
+    return status_failure;
+  }
 
   // Fixed storage for the blocks, set up before the first word: a run never
   // asks for memory, so it cannot fail for want of it.

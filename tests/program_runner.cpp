@@ -101,8 +101,10 @@ RunResult run_program(const RunOptions& options) {
   if (options.stdin_bytes != nullptr) {
     make_pipe(in);
   }
+  RunResult result;
   if (options.stdout_fd < 0) {
     make_pipe(out);
+    result.out_pipe_size_at_start = ::fcntl(out[0], F_GETPIPE_SZ);
   }
   make_pipe(err);
 
@@ -129,7 +131,14 @@ RunResult run_program(const RunOptions& options) {
       // read and write and does not mind.
       ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
     }
+    if (options.file_size_limit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        ::_exit(126);
+      }
+    }
     ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
     ::execvp(raw_argv[0], raw_argv.data());
     ::_exit(127);
   }
@@ -140,7 +149,6 @@ RunResult run_program(const RunOptions& options) {
   }
   // A child that stops reading its input must not take the test down.
   ::signal(SIGPIPE, SIG_IGN);
-  RunResult result;
   std::thread feeder;
   if (options.stdin_bytes != nullptr) {
     ::close(in[0]);

@@ -20,16 +20,18 @@ struct RunOptions {
   const Bytes* stdin_bytes = nullptr;     // fed through a pipe; otherwise /dev/null
   int stdout_fd = -1;                     // given to the child as it is; -1: captured
   bool with_io_shim = false;              // load the fault-injection shim; its log comes back in io_log
+  long file_size_limit = -1;              // the child's RLIMIT_FSIZE in bytes (ulimit -f); -1: as inherited
 };
 
 struct RunResult {
   Bytes out;
   Bytes err;
-  int status = -1;        // exit status, or -1 when a signal ended the child
-  int signal = 0;         // the signal that ended it, if any
-  long peak_kib = 0;      // the child's peak resident memory
-  Bytes io_log;           // with the shim: a line "read|write REQUESTED RESULT" per call
-  long out_pipe_size = 0; // the capacity of the captured output pipe when the child ended
+  int status = -1;                 // exit status, or -1 when a signal ended the child
+  int signal = 0;                  // the signal that ended it, if any
+  long peak_kib = 0;               // the child's peak resident memory
+  Bytes io_log;                    // with the shim: a line "read|write REQUESTED RESULT" per call
+  long out_pipe_size_at_start = 0; // the capacity of the captured output pipe when the child started
+  long out_pipe_size = 0;          // and when it ended
 };
 
 RunResult run_program(const RunOptions& options);

@@ -224,6 +224,41 @@ TEST(Paths, FailedReads) {
   }
 }
 
+// The output is readied for blocks once, before the first write, and only
+// when there is something to write: a run that writes nothing leaves what
+// it was handed alone, and a terminal takes its pieces as they come.
+TEST(Paths, OutputIsReadiedOnceBeforeTheFirstBlock) {
+  struct Case {
+    const char* name;
+    Script script;
+    bool interactive;
+    std::vector<std::size_t> preparations; // writes made before each
+  };
+  const std::vector<Case> cases{
+      {"no input", {}, false, {}},
+      {"only delimiters", {{" \t\r\n\n \f"}}, false, {}},
+      {"a failed read before any word", {{"   "}, {"", true}, {"late"}}, false, {}},
+      {"words in many blocks", {{"one two three four five six seven. eight nine ten"}}, false, {0}},
+      {"words on a terminal", {{"one two."}}, true, {}},
+  };
+  for (const Case& c : cases) {
+    for (const Kernel* path : paths()) {
+      const testing::ScriptedInput input(c.script);
+      const testing::ScriptedOutput output(c.interactive);
+      std::vector<unsigned char> input_storage(read_block_size + read_room);
+      std::vector<unsigned char> output_storage(7 + write_room); // a write every few words
+      WordReader reader = make_word_reader(input.input(), input_storage);
+      LineComposer composer = make_line_composer(output.output(), output_storage);
+      reflow(reader, composer, c.interactive ? nullptr : path);
+      EXPECT_EQ(output.written(), model_of(c.script)) << c.name << "; " << name_of(path);
+      EXPECT_EQ(output.preparations(), c.preparations) << c.name << "; " << name_of(path);
+      if (!c.preparations.empty()) {
+        EXPECT_GT(output.writes().size(), 1U) << c.name << ": readied once for several blocks";
+      }
+    }
+  }
+}
+
 // The bulk layout takes over from the word-by-word path after any number
 // of words, or pieces of a long run, and gives what the model gives.
 TEST(Paths, BulkLayoutTakesOverAfterAnyWord) {

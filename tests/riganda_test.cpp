@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <pty.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -242,21 +245,59 @@ TEST_F(ReadPattern, ReadsAndWritesGoInLargeBlocks) {
   }
 }
 
-// A pipe that holds one output block leaves the writer waiting for the
-// reader after every block; the program asks for the largest pipe an
-// unprivileged process may have.
-TEST_F(ReadPattern, OutputPipeIsEnlarged) {
-  TempDir dir;
-  const fs::path input = dir.write("prose", prose_text());
-  const RunResult result = run_program({.args = {input.string()}});
-  expect_reflowed(result, prose_expected());
-  if (std::stol(testing::read_file("/proc/sys/fs/pipe-max-size")) < (1L << 20)) {
-    GTEST_SKIP() << "this system lets no unprivileged pipe hold 1 MiB";
-  }
-  EXPECT_EQ(result.out_pipe_size, 1L << 20);
-}
-
 using Devices = PosixOnly;
+
+// A pseudo-terminal in raw mode, so that no line end is translated and the
+// bytes arrive as written, and a reader that collects what it shows.
+class Terminal {
+public:
+  Terminal() {
+    termios raw{};
+    cfmakeraw(&raw);
+    if (::openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    screen_ = std::thread([this] {
+      char chunk[4096];
+      ssize_t got = 0;
+      while ((got = ::read(master_, chunk, sizeof chunk)) > 0) {
+        shown_.append(chunk, static_cast<std::size_t>(got));
+      }
+    });
+  }
+  ~Terminal() {
+    close_slave();
+    ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The end to hand to a program as its standard output.
+  int fd() const { return slave_; }
+
+  // Everything shown, once every program that wrote to it has ended.
+  Bytes shown() {
+    close_slave();
+    return shown_;
+  }
+
+private:
+  // The master reads EIO once no one holds the terminal: the reader ends.
+  void close_slave() {
+    if (slave_ >= 0) {
+      ::close(slave_);
+      slave_ = -1;
+    }
+    if (screen_.joinable()) {
+      screen_.join();
+    }
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::thread screen_;
+  Bytes shown_;
+};
 
 TEST_F(Devices, NamedPipeIsReadLikeAFile) {
   TempDir dir;
@@ -314,23 +355,9 @@ TEST_F(Devices, ClosedPipeDoesNotKillTheRun) {
 TEST_F(Devices, TerminalGetsTheSameBytesOnePieceAtATime) {
   const fs::path input = fs::path(RIGANDA_CASES_DIR) / "prose.in";
   const Bytes expected = testing::read_file(fs::path(RIGANDA_CASES_DIR) / "prose.out");
-  int master = -1;
-  int slave = -1;
-  termios raw{};
-  cfmakeraw(&raw); // no line-end translation: the bytes arrive as written
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
-  Bytes shown;
-  std::thread screen([&] {
-    char chunk[4096];
-    ssize_t got = 0;
-    while ((got = ::read(master, chunk, sizeof chunk)) > 0) {
-      shown.append(chunk, static_cast<std::size_t>(got));
-    }
-  });
-  const RunResult result = run_program({.args = {input.string()}, .stdout_fd = slave, .with_io_shim = true});
-  ::close(slave); // the master reads EIO once no one holds the terminal
-  screen.join();
-  ::close(master);
+  Terminal terminal;
+  const RunResult result = run_program({.args = {input.string()}, .stdout_fd = terminal.fd(), .with_io_shim = true});
+  const Bytes shown = terminal.shown();
   EXPECT_EQ(result.status, status_ok);
   EXPECT_EQ(testing::escaped(shown), testing::escaped(expected));
 
@@ -399,6 +426,360 @@ TEST_F(Faults, FailedWriteIsReportedAndTheRestStillGoesOut) {
   const Bytes expected = prose_expected();
   ASSERT_LT(result.out.size(), expected.size());
   EXPECT_EQ(result.out, expected.substr(expected.size() - result.out.size()));
+}
+
+// The situations that a caller can set up around a run, in one table: each
+// with its exit status, the bytes that reach the output, a silent error
+// stream and the input file as it was; where the run can show them, the
+// reads it made, the writes, and the pipe it was handed.
+
+// Where standard output goes.
+enum class Sink {
+  pipe,           // a pipe read while the program writes
+  unread_pipe,    // a pipe that nobody reads until the program has ended
+  new_file,       // a file of its own
+  terminal,       // a pseudo-terminal
+  input_appended, // the input file itself, open for appending (>>)
+  link_appended,  // a hard link to the input file, open for appending
+  input_at_start, // the input file itself, open read-write at its start (<>)
+  input_at_end,   // the input file itself, open read-write at its end
+  input_emptied,  // the input file itself, emptied as it is opened (>)
+};
+
+// What the reads of the input show.
+enum class Reads {
+  unchecked,
+  none,                 // the run stopped before its first read
+  to_the_end_once,      // front to back, and one read found the end
+  none_after_a_failure, // the run ended at a failed read
+};
+
+struct Situation {
+  const char* name;
+  Bytes input; // the input file as the program finds it
+  Sink sink;
+  // How the program is started: "INPUT" stands for the input file's path,
+  // "MISSING" for a path where there is nothing.
+  std::vector<std::string> args{"INPUT"};
+  long file_size_limit = -1;      // ulimit -f, in bytes
+  std::string failing_reads{};    // actions for the shim's reads
+  bool posix_only = false;        // not for a program under Wine
+  int status = status_ok;         // what the run gives
+  Bytes output{};                 // the bytes that reach the sink
+  Reads reads = Reads::unchecked; // checked for a POSIX program
+  std::vector<long> writes{};     // the size of each write, when listed
+  bool pipe_left_alone = false;   // the pipe keeps the size it was handed with
+};
+
+std::vector<Situation> situations() {
+  const Bytes text = "Alpha beta.\ngamma  delta\n";
+  const Bytes long_word(600, 'w');
+  const Bytes prose = prose_text();
+  const Bytes prose_out = prose_expected();
+  constexpr long limit = 300000; // inside the second of four output blocks
+  return {
+      // Nothing to send: the caller's pipe keeps its size.
+      {.name = "usage line into a pipe",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {},
+       .status = status_usage,
+       .output = usage_line,
+       .pipe_left_alone = true},
+      {.name = "input that cannot be opened, into a pipe",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {"MISSING"},
+       .status = status_failure,
+       .output = open_failure_line,
+       .pipe_left_alone = true},
+      {.name = "empty input into a pipe",
+       .input = "",
+       .sink = Sink::pipe,
+       .reads = Reads::to_the_end_once,
+       .pipe_left_alone = true},
+      {.name = "input without words into a pipe",
+       .input = " \t\r\n\n\f\v ",
+       .sink = Sink::pipe,
+       .reads = Reads::to_the_end_once,
+       .pipe_left_alone = true},
+      // Blocks to send: a pipe that nobody reads yet takes them all, though
+      // they are more than a pipe holds by default.
+      {.name = "output larger than a default pipe, read after the run",
+       .input = prose,
+       .sink = Sink::unread_pipe,
+       .posix_only = true,
+       .output = prose_out,
+       .reads = Reads::to_the_end_once},
+      // A write past the file-size limit fails like any other: what fits
+      // is there, and the input is still read to its end.
+      {.name = "file-size limit inside the output",
+       .input = prose,
+       .sink = Sink::new_file,
+       .file_size_limit = limit,
+       .posix_only = true,
+       .status = status_failure,
+       .output = prose_out.substr(0, limit),
+       .reads = Reads::to_the_end_once},
+      // The output is the input: nothing is read, nothing is written.
+      {.name = "output appended to the input",
+       .input = text,
+       .sink = Sink::input_appended,
+       .status = status_failure,
+       .output = text,
+       .reads = Reads::none},
+      {.name = "output appended to the input, named /dev/stdout",
+       .input = text,
+       .sink = Sink::input_appended,
+       .args = {"/dev/stdout"},
+       .posix_only = true,
+       .status = status_failure,
+       .output = text,
+       .reads = Reads::none},
+      {.name = "output appended to a hard link to the input",
+       .input = text,
+       .sink = Sink::link_appended,
+       .status = status_failure,
+       .output = text,
+       .reads = Reads::none},
+      {.name = "output on the input, read-write at its start",
+       .input = text,
+       .sink = Sink::input_at_start,
+       .status = status_failure,
+       .output = text,
+       .reads = Reads::none},
+      {.name = "output on the input, read-write at its end",
+       .input = text,
+       .sink = Sink::input_at_end,
+       .status = status_failure,
+       .output = text,
+       .reads = Reads::none},
+      // Windows cannot tell that a handle appends: there the empty file
+      // runs, and gets nothing all the same.
+      {.name = "output appended to an empty input",
+       .input = "",
+       .sink = Sink::input_appended,
+       .posix_only = true,
+       .status = status_failure,
+       .output = "",
+       .reads = Reads::none},
+      // The file was emptied before the program started: nothing to read
+      // and nothing to write, as for any empty input.
+      {.name = "output on the input, emptied as it was opened",
+       .input = "",
+       .sink = Sink::input_emptied,
+       .output = "",
+       .reads = Reads::to_the_end_once},
+      // A failed read between words ends the run; inside a word it ends
+      // that word, and reading goes on.
+      {.name = "a read fails between words",
+       .input = "alpha beta gamma.",
+       .sink = Sink::new_file,
+       .failing_reads = "6,eio",
+       .posix_only = true,
+       .status = status_failure,
+       .output = "alpha ",
+       .reads = Reads::none_after_a_failure},
+      {.name = "a read fails inside a word",
+       .input = "alpha beta gamma.",
+       .sink = Sink::new_file,
+       .failing_reads = "8,eio",
+       .posix_only = true,
+       .status = status_failure,
+       .output = "alpha be ta gamma. \r\n\r\n",
+       .reads = Reads::to_the_end_once},
+      // A terminal gets every piece at once, and a word holds at most 255
+      // bytes per piece: a longer one reaches the terminal in parts.
+      {.name = "a word of 600 bytes on a terminal",
+       .input = long_word + " end.",
+       .sink = Sink::terminal,
+       .posix_only = true,
+       .output = long_word + " end. \r\n\r\n",
+       .reads = Reads::to_the_end_once,
+       .writes = {255, 255, 90 + 1, 4 + 1, 2, 2}},
+  };
+}
+
+// Where two runs of bytes first differ: outputs here are up to a megabyte.
+::testing::AssertionResult same_bytes(const Bytes& got, const Bytes& expected) {
+  if (got == expected) {
+    return ::testing::AssertionSuccess();
+  }
+  const std::size_t at = static_cast<std::size_t>(
+      std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), expected.size())),
+                    expected.begin())
+          .first -
+      got.begin());
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << expected.size()
+                                       << " were expected; from byte " << at << " \""
+                                       << testing::escaped(got.substr(at, 40)) << "\" where \""
+                                       << testing::escaped(expected.substr(at, 40)) << "\" was expected";
+}
+
+Bytes read_to_the_end(int fd) {
+  Bytes all;
+  char chunk[65536];
+  ssize_t got = 0;
+  while ((got = ::read(fd, chunk, sizeof chunk)) > 0) {
+    all.append(chunk, static_cast<std::size_t>(got));
+  }
+  return all;
+}
+
+struct Outcome {
+  RunResult run;
+  Bytes output;               // what reached the sink
+  bool needed_reader = false; // an unread pipe had to be read for the run to end
+  long unread_pipe_size = 0;  // the size of that pipe when the run started
+};
+
+// A file descriptor for one of the sinks that are files.
+int open_file_sink(Sink sink, const fs::path& input, const fs::path& fresh) {
+  switch (sink) {
+  case Sink::new_file:
+    return ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  case Sink::input_appended:
+    return ::open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  case Sink::link_appended:
+    fs::create_hard_link(input, fresh);
+    return ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  case Sink::input_at_start:
+    return ::open(input.c_str(), O_RDWR | O_CLOEXEC);
+  case Sink::input_at_end: {
+    const int fd = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
+    ::lseek(fd, 0, SEEK_END);
+    return fd;
+  }
+  case Sink::input_emptied:
+    return ::open(input.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  default:
+    throw std::logic_error("not a file sink");
+  }
+}
+
+Outcome run_situation(const Situation& situation, const TempDir& dir) {
+  // The file that the shell empties held text before.
+  const fs::path input =
+      dir.write("input", situation.sink == Sink::input_emptied ? Bytes("words the shell threw away") : situation.input);
+  RunOptions options;
+  for (const std::string& arg : situation.args) {
+    options.args.push_back(arg == "INPUT"     ? program_path(input)
+                           : arg == "MISSING" ? program_path(dir.path() / "missing")
+                                              : arg);
+  }
+  if (!situation.failing_reads.empty()) {
+    options.environment.push_back("RIGANDA_SHIM_READS=" + situation.failing_reads);
+  }
+  options.with_io_shim = !program_is_foreign();
+  options.file_size_limit = situation.file_size_limit;
+
+  Outcome outcome;
+  switch (situation.sink) {
+  case Sink::pipe:
+    outcome.run = run_program(options);
+    outcome.output = outcome.run.out;
+    break;
+  case Sink::terminal: {
+    Terminal terminal;
+    options.stdout_fd = terminal.fd();
+    outcome.run = run_program(options);
+    outcome.output = terminal.shown();
+    break;
+  }
+  case Sink::unread_pipe: {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    outcome.unread_pipe_size = ::fcntl(ends[1], F_GETPIPE_SZ);
+    // A run that waits for a reader would wait for ever; after a minute,
+    // far more than the run takes, the pipe is read so that it can end.
+    std::atomic<bool> ended = false;
+    std::thread watchdog([&] {
+      for (int tenths = 0; tenths < 600 && !ended; ++tenths) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!ended) {
+        outcome.needed_reader = true;
+        outcome.output = read_to_the_end(ends[0]);
+      }
+    });
+    options.stdout_fd = ends[1];
+    outcome.run = run_program(options);
+    ::close(ends[1]);
+    ended = true;
+    watchdog.join();
+    if (!outcome.needed_reader) {
+      outcome.output = read_to_the_end(ends[0]);
+    }
+    ::close(ends[0]);
+    break;
+  }
+  default: {
+    const fs::path fresh = dir.path() / "output";
+    const int fd = open_file_sink(situation.sink, input, fresh);
+    if (fd < 0) {
+      throw std::runtime_error("cannot open the output");
+    }
+    options.stdout_fd = fd;
+    outcome.run = run_program(options);
+    ::close(fd);
+    outcome.output =
+        testing::read_file(situation.sink == Sink::new_file || situation.sink == Sink::link_appended ? fresh : input);
+    break;
+  }
+  }
+  return outcome;
+}
+
+void expect_reads(const std::vector<Call>& calls, Reads reads) {
+  const std::vector<long> results = results_of(calls, "read");
+  switch (reads) {
+  case Reads::unchecked:
+    break;
+  case Reads::none:
+    EXPECT_EQ(results, std::vector<long>{});
+    break;
+  case Reads::to_the_end_once:
+    expect_read_to_the_end_once(calls);
+    break;
+  case Reads::none_after_a_failure:
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back(), -1) << "the failed read is the last";
+    EXPECT_EQ(std::count(results.begin(), results.end(), -1), 1);
+    break;
+  }
+}
+
+TEST(Situations, EachGivesItsStatusOutputAndInput) {
+  for (const Situation& situation : situations()) {
+    SCOPED_TRACE(situation.name);
+    if (situation.posix_only && program_is_foreign()) {
+      continue;
+    }
+    const TempDir dir;
+    const Outcome outcome = run_situation(situation, dir);
+    EXPECT_EQ(outcome.run.signal, 0);
+    EXPECT_EQ(outcome.run.status, situation.status);
+    EXPECT_TRUE(same_bytes(outcome.output, situation.output));
+    EXPECT_EQ(outcome.run.err, "");
+    EXPECT_TRUE(same_bytes(testing::read_file(dir.path() / "input"), situation.input)) << "the input as it was";
+    if (situation.pipe_left_alone) {
+      EXPECT_EQ(outcome.run.out_pipe_size, outcome.run.out_pipe_size_at_start);
+    }
+    if (situation.sink == Sink::unread_pipe) {
+      EXPECT_LT(static_cast<std::size_t>(outcome.unread_pipe_size), situation.output.size())
+          << "a pipe too small as given";
+      EXPECT_FALSE(outcome.needed_reader) << "the run waited for a reader";
+    }
+    if (!program_is_foreign()) {
+      const std::vector<Call> calls = calls_in(outcome.run);
+      expect_reads(calls, situation.reads);
+      if (!situation.writes.empty()) {
+        EXPECT_EQ(results_of(calls, "write"), situation.writes);
+      }
+    }
+  }
 }
 
 // Large inputs: the output is exact, and memory stays small whatever the

@@ -19,6 +19,7 @@ struct OutputState {
   bool interactive = false;
   Bytes written;
   std::vector<Bytes> writes;
+  std::vector<std::size_t> preparations;
 };
 
 // The handles name slots in these lists; a slot is freed when its owner goes.
@@ -73,14 +74,15 @@ platform::Input ScriptedInput::input() const { return platform::Input{handle_of(
 int ScriptedInput::reads_after_end() const { return inputs()[slot_]->reads_after_end; }
 
 ScriptedOutput::ScriptedOutput(bool interactive)
-    : slot_(take_slot(outputs(), std::make_unique<OutputState>(
-                                     OutputState{.interactive = interactive, .written = {}, .writes = {}}))) {}
+    : slot_(take_slot(outputs(), std::make_unique<OutputState>(OutputState{
+                                     .interactive = interactive, .written = {}, .writes = {}, .preparations = {}}))) {}
 ScriptedOutput::~ScriptedOutput() { outputs()[slot_].reset(); }
 platform::Output ScriptedOutput::output() const {
   return platform::Output{handle_of(slot_), outputs()[slot_]->interactive};
 }
 const Bytes& ScriptedOutput::written() const { return outputs()[slot_]->written; }
 const std::vector<Bytes>& ScriptedOutput::writes() const { return outputs()[slot_]->writes; }
+const std::vector<std::size_t>& ScriptedOutput::preparations() const { return outputs()[slot_]->preparations; }
 
 } // namespace riganda::testing
 
@@ -116,6 +118,13 @@ ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
 }
 
 Output standard_output() { return Output{}; }
+
+bool output_is_input(Input /*input*/, Output /*output*/) { return false; }
+
+void prepare_for_blocks(Output output) {
+  testing::OutputState& state = *testing::outputs()[testing::slot_of(output.handle)];
+  state.preparations.push_back(state.writes.size());
+}
 
 bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
   testing::OutputState& state = *testing::outputs()[testing::slot_of(output.handle)];

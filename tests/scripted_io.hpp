@@ -47,6 +47,9 @@ public:
   const Bytes& written() const;
   // Every write, as the composer handed it over.
   const std::vector<Bytes>& writes() const;
+  // For each time the output was readied for blocks, how many writes had
+  // been made before it.
+  const std::vector<std::size_t>& preparations() const;
 
 private:
   std::size_t slot_;
