@@ -49,11 +49,11 @@ struct Output {
 // instead of ending the process.
 Output standard_output();
 
-// True when standard output is the input file itself (the same regular
-// file, under whatever name) and writing there would feed or overwrite what
-// is still to be read: the file is open for appending, or it is not empty.
-// An empty file that is not appended to is no danger: nothing is read from
-// it, so nothing is written.
+// True when standard output is the input itself and writing there would
+// feed or overwrite what is still to be read: the same regular file, under
+// whatever name, open for appending or not empty; or the very pipe the
+// output goes into (as /dev/stdout names it). An empty file that is not
+// appended to is no danger: nothing is read from it, so nothing is written.
 bool output_is_input(Input input, Output output);
 
 // Readies the output for the blocks of reflowed text; called once, just

@@ -61,9 +61,18 @@ bool output_is_input(Input input, Output output) {
   if (::fstat(input.handle, &read_from) != 0 || ::fstat(output.handle, &written_to) != 0) {
     return false;
   }
-  // Only a regular file keeps what is written for a later read: a pipe, a
+  if (read_from.st_dev != written_to.st_dev || read_from.st_ino != written_to.st_ino) {
+    return false;
+  }
+  // The pipe the output goes into, opened again for reading (as
+  // /dev/stdout): every byte read would be one the run wrote, and with
+  // nothing written yet the first read waits for ever.
+  if (S_ISFIFO(read_from.st_mode)) {
+    return true;
+  }
+  // Otherwise only a regular file keeps what is written for a later read: a
   // terminal or a device named twice is no loop.
-  if (!S_ISREG(read_from.st_mode) || read_from.st_dev != written_to.st_dev || read_from.st_ino != written_to.st_ino) {
+  if (!S_ISREG(read_from.st_mode)) {
     return false;
   }
   // Appending, every block lands where the reader has still to go, and the

@@ -563,6 +563,16 @@ std::vector<Situation> situations() {
        .status = status_failure,
        .output = "",
        .reads = Reads::none},
+      // The pipe the output goes into, named as the input: every read would
+      // wait for the program's own output.
+      {.name = "the output pipe named as the input",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {"/dev/stdout"},
+       .posix_only = true,
+       .status = status_failure,
+       .output = "",
+       .reads = Reads::none},
       // The file was emptied before the program started: nothing to read
       // and nothing to write, as for any empty input.
       {.name = "output on the input, emptied as it was opened",
