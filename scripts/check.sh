@@ -59,7 +59,11 @@ stage_format() {
 stage_tidy() {
   banner "clang-tidy and cppcheck"
   cmake --preset debug >/dev/null # the compilation database
-  git ls-files 'src/*.cpp' | grep -v '_win32' | xargs clang-tidy -p build/debug --quiet
+  git ls-files 'src/*.cpp' | grep -vE '_win32|_neon' | xargs clang-tidy -p build/debug --quiet
+  # The ARM kernel, as the cross build compiles it (clang does not know
+  # GCC's link-time optimisation flags, which are no concern of the checks).
+  cmake --preset arm64 >/dev/null
+  clang-tidy -p build/arm64 --quiet --extra-arg=-Wno-ignored-optimization-argument src/kernel_neon.cpp
   cppcheck --enable=warning,performance,portability,style --std=c++20 --error-exitcode=1 --inline-suppr --quiet \
     -I src -I tests src fuzz
 }

@@ -135,7 +135,7 @@ TEST(KernelTable, PicksTheFirstKernelThatRunsHere) {
 // The kernels this processor has, found without the kernels' own checks:
 // RIGANDA_EXPECT_KERNELS (a comma-separated list, for runs under an
 // emulator or Wine, where the test cannot read the system's own report of
-// the processor), or else that report, on Linux.
+// the processor), or else that report, on Linux; on 64-bit ARM, NEON.
 std::set<std::string> expected_kernels() {
   std::set<std::string> expected{"scalar"};
   if (const char* listed = std::getenv("RIGANDA_EXPECT_KERNELS"); listed != nullptr && *listed != '\0') {
@@ -176,6 +176,9 @@ std::set<std::string> expected_kernels() {
       expected.insert("avx2-bmi2");
     }
   }
+#endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+  expected.insert("neon"); // every 64-bit ARM processor has it
 #endif
   return expected;
 }
