@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -61,10 +62,18 @@ void drain(int out_fd, int err_fd, Bytes& out, Bytes& err) {
 
 } // namespace
 
-bool program_is_foreign() { return !setting("RIGANDA_LAUNCHER", "").empty(); }
+bool program_is_windows() {
+  std::string program = setting("RIGANDA_PROGRAM", RIGANDA_PROGRAM);
+  for (char& c : program) {
+    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return program.ends_with(".exe");
+}
+
+bool program_is_launched() { return !setting("RIGANDA_LAUNCHER", "").empty(); }
 
 std::string program_path(const std::filesystem::path& path) {
-  if (!program_is_foreign() || !path.is_absolute()) {
+  if (!program_is_windows() || !path.is_absolute()) {
     return path.string();
   }
   // Wine shows the Unix root as drive Z:.
@@ -79,9 +88,9 @@ std::string program_path(const std::filesystem::path& path) {
 
 RunResult run_program(const RunOptions& options) {
   std::vector<std::string> argv;
-  const std::string launcher = setting("RIGANDA_LAUNCHER", "");
-  if (!launcher.empty()) {
-    argv.push_back(launcher);
+  std::istringstream launcher(setting("RIGANDA_LAUNCHER", ""));
+  for (std::string word; launcher >> word;) {
+    argv.push_back(word);
   }
   argv.push_back(setting("RIGANDA_PROGRAM", RIGANDA_PROGRAM));
   argv.insert(argv.end(), options.args.begin(), options.args.end());
@@ -94,6 +103,8 @@ RunResult run_program(const RunOptions& options) {
   // With the shim, its log goes to a file of the run's own.
   const TempDir log_dir;
   const std::string log = (log_dir.path() / "io.log").string();
+  const std::string shim = setting("RIGANDA_IO_SHIM", RIGANDA_IO_SHIM);
+  const std::string preload = program_is_launched() ? "LD_PRELOAD=" + shim : shim;
 
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
@@ -123,7 +134,11 @@ RunResult run_program(const RunOptions& options) {
       ::putenv(const_cast<char*>(entry.c_str()));
     }
     if (options.with_io_shim) {
-      ::setenv("LD_PRELOAD", RIGANDA_IO_SHIM, 1);
+      // A user-mode emulator hands its own environment on to the program,
+      // but its own loader would take LD_PRELOAD too and put the shim
+      // between the emulator and the system; QEMU_SET_ENV gives it to the
+      // program alone.
+      ::setenv(program_is_launched() ? "QEMU_SET_ENV" : "LD_PRELOAD", preload.c_str(), 1);
       ::setenv("RIGANDA_SHIM_LOG", log.c_str(), 1);
       // The sanitizers' runtime wants to come first; the shim only wraps
       // read and write and does not mind.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <pty.h>
+#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <termios.h>
@@ -20,7 +21,8 @@ namespace riganda {
 namespace {
 
 using testing::Bytes;
-using testing::program_is_foreign;
+using testing::program_is_launched;
+using testing::program_is_windows;
 using testing::program_path;
 using testing::run_program;
 using testing::RunOptions;
@@ -186,8 +188,8 @@ void expect_read_to_the_end_once(const std::vector<Call>& calls) {
 class PosixOnly : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (program_is_foreign()) {
-      GTEST_SKIP() << "a POSIX situation; the program under test is not a POSIX program";
+    if (program_is_windows()) {
+      GTEST_SKIP() << "a POSIX situation; the program under test is a Windows program";
     }
   }
 };
@@ -408,8 +410,10 @@ protected:
   static constexpr long memory_bound_kib = 20 * 1024;
 
   static void expect_small(const RunResult& result) {
-#ifndef RIGANDA_SANITIZED // the sanitizers' own shadow memory would swamp the figure
-    EXPECT_LT(result.peak_kib, memory_bound_kib);
+#ifndef RIGANDA_SANITIZED         // the sanitizers' own shadow memory would swamp the figure
+    if (!program_is_launched()) { // an emulator's own memory would too
+      EXPECT_LT(result.peak_kib, memory_bound_kib);
+    }
 #endif
     RecordProperty("peak_kib", static_cast<int>(result.peak_kib));
   }
@@ -485,6 +489,22 @@ TEST_F(Scale, SizesAroundTheBlockBoundaries) {
     ASSERT_EQ(result.status, status_ok) << n;
     ASSERT_EQ(result.out, testing::reflow_model(input)) << "a cut at " << n << " bytes";
   }
+}
+
+// Bytes of every value in random order, a few blocks of them: the input
+// that no text resembles, with zero bytes, delimiters and full stops
+// anywhere. What the program writes is what the layout rules give.
+TEST_F(Scale, RandomBytesOfEveryValue) {
+  std::mt19937 random(2026);
+  Bytes input(3 * 64 * 1024 + 1000, '\0');
+  for (char& byte : input) {
+    byte = static_cast<char>(random() & 0xFF);
+  }
+  TempDir dir;
+  const RunResult result = run_on(dir.write("random", input));
+  EXPECT_EQ(result.status, status_ok);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out == testing::reflow_model(input)) << "the output differs from what the rules give";
 }
 
 } // namespace
