@@ -19,12 +19,23 @@ docs/performance.png with gnuplot.
     bench/bench.py [--runs N] [--size-mib N] [--no-build] [--only NAME]
                    [--baseline PROGRAM] [--instructions-only]
                    [--fail-above KERNEL=BOUND ...]
+                   [--build DIR --emulator COMMAND] [--kernels NAME,...]
 
 --baseline adds another build of riganda to the timed commands (to compare
 a change with what it replaces); --instructions-only skips the timings;
 --fail-above makes the script exit with status 1 when a kernel takes more
 instructions per byte than BOUND on any corpus measured; the program as
 shipped is held to the bound of the kernel it uses.
+
+--build and --emulator count the instructions of a cross build, built
+beforehand, under a qemu-user command such as "qemu-aarch64 -L
+/usr/aarch64-linux-gnu", instead of callgrind, which runs only this
+machine's programs; they only count, since an emulator's timings say
+nothing of the processor's. qemu logs each block of code it translates,
+with its instructions, and each time it runs one ("-d in_asm,exec,nochain":
+unchained, so that no block runs without being logged); the count is the
+sum over the blocks run. --kernels counts only the kernels named (and
+the program), for a quicker run.
 """
 
 import argparse
@@ -139,15 +150,45 @@ def measure(path, runs, baseline):
     return {name: statistics.median(t) for name, t in times.items()}
 
 
-def kernels():
-    """The kernels this processor runs, fastest first, and the program's own."""
-    here = subprocess.run([str(HARNESS), "--list"], stdout=subprocess.PIPE, text=True, check=True).stdout.split()
-    best = subprocess.run([str(HARNESS), "--best"], stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+def kernels(emulator=()):
+    """The kernels the processor runs, fastest first, and the program's own."""
+    here = subprocess.run([*emulator, str(HARNESS), "--list"], stdout=subprocess.PIPE, text=True,
+                          check=True).stdout.split()
+    best = subprocess.run([*emulator, str(HARNESS), "--best"], stdout=subprocess.PIPE, text=True,
+                          check=True).stdout.strip()
     return here, best
 
 
-def instructions_per_byte(argv, cut):
+def emulated_instructions(emulator, argv):
+    """Instructions that a qemu-user emulator runs for the whole process.
+
+    The log goes to standard error (the program writes nothing there) and
+    is read as it comes: a line "IN:" starts a translated block, one line
+    per instruction follows, then a blank line; "Trace N: HOST [x/PC/...]"
+    says that the block at PC ran once more. A block translated again at
+    the same address replaces the old one.
+    """
+    child = subprocess.Popen([emulator[0], "-d", "in_asm,exec,nochain", "-D", "/dev/stderr", *emulator[1:], *argv],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    sizes, total, start, count = {}, 0, None, 0
+    for line in child.stderr:
+        if line.startswith(b"Trace "):
+            total += sizes[int(line.split(b"[", 1)[1].split(b"/", 2)[1], 16)]
+        elif line.startswith(b"0x"):
+            if start is None:
+                start = int(line.split(b":", 1)[0], 16)
+            count += 1
+        elif start is not None and not line.strip():
+            sizes[start], start, count = count, None, 0
+    if child.wait() != 0:
+        raise subprocess.CalledProcessError(child.returncode, argv)
+    return total
+
+
+def instructions_per_byte(argv, cut, emulator=()):
     """Instructions of the whole process per input byte."""
+    if emulator:
+        return emulated_instructions(emulator, argv) / cut.stat().st_size
     out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + argv,
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True).stderr
     refs = int(re.search(r"refs:\s+([\d,]+)", out).group(1).replace(",", ""))
@@ -203,10 +244,12 @@ TARGETS = (
     ("full-stops", "program", 8.0),
     ("prose", "sse2-popcnt", 4.5),
     ("prose", "sse2", 4.5),
+    ("prose", "neon", 4.0),
 )
 
 
-def print_targets(ratios, ipbs):
+def print_targets(ratios, ipbs, native):
+    """The targets met or not; the program's own are those of this machine's build."""
     print("\n## Targets\n")
     print("| corpus | target | measured | met |")
     print("|---|---|---:|---|")
@@ -215,6 +258,8 @@ def print_targets(ratios, ipbs):
             value = ratios.get(corpus, {}).get(what[2:])
             label = f"time at most {bound:.2f} × `{what[2:].replace('|', chr(92) + '|')}`'s"
             shown = None if value is None else f"{value:.2f} ×"
+        elif what == "program" and not native:
+            continue
         else:
             value = ipbs.get(corpus, {}).get(what)
             label = f"{what}: at most {bound} instructions per byte"
@@ -234,16 +279,28 @@ def main():
     parser.add_argument("--instructions-only", action="store_true")
     parser.add_argument("--fail-above", action="append", default=[], metavar="KERNEL=BOUND")
     parser.add_argument("--chart", default=str(ROOT / "docs" / "performance.png"))
+    parser.add_argument("--build", help="the build folder to measure (default: build/release)")
+    parser.add_argument("--emulator", help="a qemu-user command to count a cross build's instructions with")
+    parser.add_argument("--kernels", help="count only these kernels (comma-separated) beside the program")
     args = parser.parse_args()
 
-    if not args.no_build:
+    global PROGRAM, HARNESS
+    if args.build:
+        PROGRAM = Path(args.build).resolve() / "riganda"
+        HARNESS = Path(args.build).resolve() / "bench" / "riganda_kernel"
+    emulator = tuple(args.emulator.split()) if args.emulator else ()
+    if emulator:
+        args.instructions_only = True
+
+    if not args.no_build and not args.build:
         subprocess.run(["cmake", "--preset", "release", "-DRIGANDA_BUILD_BENCHMARKS=ON"], cwd=ROOT, check=True,
                        stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", "--preset", "release", "--target", "riganda", "riganda_kernel"], cwd=ROOT,
                        check=True, stdout=subprocess.DEVNULL)
 
     bounds = {k: float(v) for k, v in (item.split("=") for item in args.fail_above)}
-    here, best = kernels()
+    here, best = kernels(emulator)
+    counted = [k for k in here + ["word-by-word"] if not args.kernels or k in args.kernels.split(",")]
     print(f"kernels on this processor, fastest first: {', '.join(here)}; the program uses {best}")
     size = args.size_mib * MIB
     corpora = make_corpora(size, args.only)
@@ -265,19 +322,20 @@ def main():
                 print(f"\nriganda's peak memory: {peak:.1f} MiB")
             ratios[corpus] = {name: base / seconds for name, seconds in medians.items()}
         cut = cut_of(path)
-        ipbs[corpus] = {"program": instructions_per_byte([str(PROGRAM), str(cut)], cut)}
-        for kernel in here + ["word-by-word"]:
-            ipbs[corpus][kernel] = instructions_per_byte([str(HARNESS), kernel, str(cut)], cut)
-        print(f"\nInstructions per input byte (callgrind, whole process, {cut.stat().st_size // MIB} MiB):\n")
-        print("| program (" + best + ") | " + " | ".join(here + ["word-by-word"]) + " |")
-        print("|---:|" + "---:|" * (len(here) + 1))
-        print("| " + " | ".join(f"{ipbs[corpus][k]:.2f}" for k in ["program"] + here + ["word-by-word"]) + " |")
+        ipbs[corpus] = {"program": instructions_per_byte([str(PROGRAM), str(cut)], cut, emulator)}
+        for kernel in counted:
+            ipbs[corpus][kernel] = instructions_per_byte([str(HARNESS), kernel, str(cut)], cut, emulator)
+        counter = emulator[0] if emulator else "callgrind"
+        print(f"\nInstructions per input byte ({counter}, whole process, {cut.stat().st_size // MIB} MiB):\n")
+        print("| program (" + best + ") | " + " | ".join(counted) + " |")
+        print("|---:|" + "---:|" * len(counted))
+        print("| " + " | ".join(f"{ipbs[corpus][k]:.2f}" for k in ["program"] + counted) + " |")
         for kernel, bound in bounds.items():
             for measured in ([kernel] if kernel != best else [kernel, "program"]):
                 if measured in ipbs[corpus] and ipbs[corpus][measured] > bound:
                     exceeded.append(f"{measured} on {corpus}: {ipbs[corpus][measured]:.2f} > {bound}")
         sys.stdout.flush()
-    print_targets(ratios, ipbs)
+    print_targets(ratios, ipbs, native=not emulator)
     if results and not args.only:
         chart(results, args.chart)
         print(f"\nchart: {args.chart}")
