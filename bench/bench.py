@@ -17,12 +17,15 @@ Then it prints the performance targets and whether each is met, and draws
 docs/performance.png with gnuplot.
 
     bench/bench.py [--runs N] [--size-mib N] [--no-build] [--only NAME]
-                   [--baseline PROGRAM] [--instructions-only]
+                   [--baseline PROGRAM] [--windows EXE] [--instructions-only]
                    [--fail-above KERNEL=BOUND ...]
                    [--build DIR --emulator COMMAND] [--kernels NAME,...]
 
 --baseline adds another build of riganda to the timed commands (to compare
-a change with what it replaces); --instructions-only skips the timings;
+a change with what it replaces); --windows adds the Windows build, run
+under Wine (with WINEPREFIX and a running wineserver set up as
+scripts/check.sh does, so that Wine's start-up is not what is timed);
+--instructions-only skips the timings;
 --fail-above makes the script exit with status 1 when a kernel takes more
 instructions per byte than BOUND on any corpus measured; the program as
 shipped is held to the bound of the kernel it uses.
@@ -56,6 +59,7 @@ PROGRAM = BUILD / "riganda"
 HARNESS = BUILD / "bench" / "riganda_kernel"
 MIB = 1 << 20
 CUT = 16 * MIB
+WINE = "/usr/lib/wine/wine64"
 DRAIN = bytearray(MIB)  # reused for every read of every run: the drain costs next to nothing
 
 
@@ -96,12 +100,15 @@ def make_corpora(size, only=None):
     return paths
 
 
-def commands(path, baseline=None):
+def commands(path, baseline=None, windows=None):
     """Each command reads the file and writes to standard output."""
     p = str(path)
     listed = [("riganda", [str(PROGRAM), p])]
     if baseline:
         listed.append(("baseline", [baseline, p]))
+    if windows:
+        # Wine shows the Unix root as drive Z:.
+        listed.append(("riganda.exe (Wine)", [WINE, windows, "Z:" + str(Path(p).resolve()).replace("/", "\\")]))
     return listed + [
         ("cat | cat", ["sh", "-c", f"cat '{p}' | cat"]),
         ("tr -s", ["sh", "-c", f"tr -s '\\t\\n\\v\\f\\r ' ' ' < '{p}'"]),
@@ -139,8 +146,8 @@ def peak_memory_mib(argv):
     return int(child.stderr.read().split()[-1]) / 1024
 
 
-def measure(path, runs, baseline):
-    cmds = commands(path, baseline)
+def measure(path, runs, baseline, windows):
+    cmds = commands(path, baseline, windows)
     times = {name: [] for name, _ in cmds}
     for name, argv in cmds:  # warm-up: page cache, first-run costs
         timed_run(argv)
@@ -276,6 +283,7 @@ def main():
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--only", help="one corpus, by name")
     parser.add_argument("--baseline", help="another riganda program to time beside this one")
+    parser.add_argument("--windows", help="riganda.exe, to time under Wine beside this machine's program")
     parser.add_argument("--instructions-only", action="store_true")
     parser.add_argument("--fail-above", action="append", default=[], metavar="KERNEL=BOUND")
     parser.add_argument("--chart", default=str(ROOT / "docs" / "performance.png"))
@@ -309,7 +317,7 @@ def main():
     for corpus, path in corpora.items():
         print(f"\n## {corpus} ({args.size_mib} MiB)\n")
         if not args.instructions_only:
-            medians = measure(path, args.runs, args.baseline)
+            medians = measure(path, args.runs, args.baseline, args.windows)
             results[corpus] = (size, medians)
             base = medians["riganda"]
             print(f"Median of {args.runs} alternating runs:\n")
