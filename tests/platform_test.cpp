@@ -15,7 +15,9 @@
 #else
 #include <csignal>
 #include <fcntl.h>
-#include <pty.h>
+#if __has_include(<pty.h>)
+#include <pty.h> // openpty, on Linux
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -144,6 +146,7 @@ TEST(PlatformPosix, ClosedPipeReaderFailsTheWriteWithoutASignal) {
   ::close(ends[1]);
 }
 
+#if __has_include(<pty.h>)
 // A terminal named as the input must not become the controlling terminal
 // of a process that has none: the child below starts a session of its own,
 // opens a terminal through the platform layer, and then asks for its
@@ -172,6 +175,7 @@ TEST(PlatformPosix, TerminalAsInputDoesNotBecomeTheControllingTerminal) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "it became the controlling terminal"
                                                                  : "it did not open");
 }
+#endif
 
 #endif
 

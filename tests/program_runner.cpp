@@ -22,12 +22,6 @@ std::string setting(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-void make_pipe(int ends[2]) {
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-}
-
 // Reads both of the child's streams to their ends at once, so that neither
 // can fill up and stall it.
 void drain(int out_fd, int err_fd, Bytes& out, Bytes& err) {
@@ -61,6 +55,25 @@ void drain(int out_fd, int err_fd, Bytes& out, Bytes& err) {
 }
 
 } // namespace
+
+void make_pipe(int ends[2]) {
+  // pipe2() is not on every POSIX system; the tests start no process while
+  // another thread makes a pipe, so setting the flag after is as good.
+  if (::pipe(ends) != 0 || ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+}
+
+bool io_shim_works() {
+  // The shim is preloaded with LD_PRELOAD and finds the real calls with
+  // dlsym(RTLD_NEXT): the dynamic loaders of Linux and the BSDs do both,
+  // macOS's does neither.
+#if defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+  return true;
+#else
+  return false;
+#endif
+}
 
 bool program_is_windows() {
   std::string program = setting("RIGANDA_PROGRAM", RIGANDA_PROGRAM);
@@ -176,7 +189,9 @@ RunResult run_program(const RunOptions& options) {
   }
   drain(out[0], err[0], result.out, result.err);
   if (out[0] >= 0) {
+#ifdef F_GETPIPE_SZ
     result.out_pipe_size = ::fcntl(out[0], F_GETPIPE_SZ);
+#endif
     ::close(out[0]);
   }
   ::close(err[0]);

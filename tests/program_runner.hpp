@@ -33,7 +33,7 @@ struct RunResult {
   int signal = 0;         // the signal that ended it, if any
   long peak_kib = 0;      // the child's peak resident memory
   Bytes io_log;           // with the shim: a line "read|write REQUESTED RESULT" per call
-  long out_pipe_size = 0; // the capacity of the captured output pipe when the child ended
+  long out_pipe_size = 0; // the capacity of the captured output pipe when the child ended (Linux only)
 };
 
 RunResult run_program(const RunOptions& options);
@@ -45,6 +45,13 @@ bool program_is_windows();
 // True when the program runs through a launcher: what the system measures
 // of the child (its peak memory) is then the launcher's.
 bool program_is_launched();
+
+// True where the fault-injection shim can stand between a program and the
+// system (Linux and the BSDs).
+bool io_shim_works();
+
+// A pipe whose ends are closed in the child processes started later.
+void make_pipe(int ends[2]);
 
 // A path as the program under test spells it.
 std::string program_path(const std::filesystem::path& path);

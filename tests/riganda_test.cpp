@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
-#include <pty.h>
+#if __has_include(<pty.h>)
+#include <pty.h> // openpty, on Linux
+#endif
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -140,7 +143,7 @@ TEST(Output, ClosedPipeFailsTheRunWithoutKillingIt) {
   TempDir dir;
   const fs::path input = dir.write("text", Bytes(200000, 'w') + " more words.");
   int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  testing::make_pipe(ends);
   ::close(ends[0]);
   const RunResult result = run_program({.args = {program_path(input)}, .stdout_fd = ends[1]});
   ::close(ends[1]);
@@ -194,6 +197,17 @@ protected:
   }
 };
 
+// Tests that watch or disturb the program's calls through the shim.
+class WithShim : public PosixOnly {
+protected:
+  void SetUp() override {
+    PosixOnly::SetUp();
+    if (!IsSkipped() && !testing::io_shim_works()) {
+      GTEST_SKIP() << "this system's loader cannot put the shim between the program and the system";
+    }
+  }
+};
+
 Bytes prose_text() {
   Bytes text;
   for (int i = 0; i < 15000; ++i) {
@@ -211,7 +225,7 @@ Bytes prose_expected() {
   return text;
 }
 
-using ReadPattern = PosixOnly;
+using ReadPattern = WithShim;
 
 // A last word that runs up to the last byte is ended by the read that finds
 // the end; nothing reads again after it.
@@ -252,13 +266,17 @@ TEST_F(ReadPattern, OutputPipeIsEnlarged) {
   const fs::path input = dir.write("prose", prose_text());
   const RunResult result = run_program({.args = {input.string()}});
   expect_reflowed(result, prose_expected());
+#ifdef __linux__
   if (std::stol(testing::read_file("/proc/sys/fs/pipe-max-size")) < (1L << 20)) {
     GTEST_SKIP() << "this system lets no unprivileged pipe hold 1 MiB";
   }
   EXPECT_EQ(result.out_pipe_size, 1L << 20);
+#else
+  GTEST_SKIP() << "only Linux lets a program choose the size of a pipe";
+#endif
 }
 
-using Devices = PosixOnly;
+using Devices = WithShim;
 
 TEST_F(Devices, NamedPipeIsReadLikeAFile) {
   TempDir dir;
@@ -286,6 +304,9 @@ TEST_F(Devices, FullDiskFailsTheRunButTheInputIsReadToTheEnd) {
   TempDir dir;
   const fs::path input = dir.write("prose", prose_text());
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0 && errno == ENOENT) {
+    GTEST_SKIP() << "this system has no /dev/full";
+  }
   ASSERT_GE(full, 0);
   const RunResult result = run_program({.args = {input.string()}, .stdout_fd = full, .with_io_shim = true});
   ::close(full);
@@ -301,7 +322,7 @@ TEST_F(Devices, ClosedPipeDoesNotKillTheRun) {
   TempDir dir;
   const fs::path input = dir.write("prose", prose_text());
   int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  testing::make_pipe(ends);
   ::close(ends[0]); // the reader has gone before the first write
   const RunResult result = run_program({.args = {input.string()}, .stdout_fd = ends[1], .with_io_shim = true});
   ::close(ends[1]);
@@ -311,6 +332,7 @@ TEST_F(Devices, ClosedPipeDoesNotKillTheRun) {
   expect_read_to_the_end_once(calls_in(result));
 }
 
+#if __has_include(<pty.h>)
 // On a terminal the text appears word by word: one write per piece, with
 // the same bytes as in a file or a pipe.
 TEST_F(Devices, TerminalGetsTheSameBytesOnePieceAtATime) {
@@ -345,11 +367,12 @@ TEST_F(Devices, TerminalGetsTheSameBytesOnePieceAtATime) {
   }
   EXPECT_EQ(results_of(calls_in(result), "write"), pieces);
 }
+#endif
 
 // Faults injected between the shipped program and the system: the shim
 // makes chosen read() and write() calls fail, stop short or be
 // interrupted.
-class Faults : public PosixOnly {
+class Faults : public WithShim {
 protected:
   RunResult run_with(const Bytes& text, const std::string& reads, const std::string& writes) {
     input_ = dir_.write("input", text);
