@@ -517,7 +517,7 @@ TEST_F(Scale, SizesAroundTheBlockBoundaries) {
 // Bytes of every value in random order, a few blocks of them: the input
 // that no text resembles, with zero bytes, delimiters and full stops
 // anywhere. What the program writes is what the layout rules give.
-TEST_F(Scale, RandomBytesOfEveryValue) {
+TEST(Input, RandomBytesOfEveryValue) {
   std::mt19937 random(2026);
   Bytes input(3 * 64 * 1024 + 1000, '\0');
   for (char& byte : input) {
