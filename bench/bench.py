@@ -17,14 +17,28 @@ Then it prints the performance targets and whether each is met, and draws
 docs/performance.png with gnuplot.
 
     bench/bench.py [--runs N] [--size-mib N] [--no-build] [--only NAME]
-                   [--baseline PROGRAM] [--instructions-only]
+                   [--baseline PROGRAM] [--windows EXE] [--instructions-only]
                    [--fail-above KERNEL=BOUND ...]
+                   [--build DIR --emulator COMMAND] [--kernels NAME,...]
 
 --baseline adds another build of riganda to the timed commands (to compare
-a change with what it replaces); --instructions-only skips the timings;
+a change with what it replaces); --windows adds the Windows build, run
+under Wine (with WINEPREFIX and a running wineserver set up as
+scripts/check.sh does, so that Wine's start-up is not what is timed);
+--instructions-only skips the timings;
 --fail-above makes the script exit with status 1 when a kernel takes more
 instructions per byte than BOUND on any corpus measured; the program as
 shipped is held to the bound of the kernel it uses.
+
+--build and --emulator count the instructions of a cross build, built
+beforehand, under a qemu-user command such as "qemu-aarch64 -L
+/usr/aarch64-linux-gnu", instead of callgrind, which runs only this
+machine's programs; they only count, since an emulator's timings say
+nothing of the processor's. qemu logs each block of code it translates,
+with its instructions, and each time it runs one ("-d in_asm,exec,nochain":
+unchained, so that no block runs without being logged); the count is the
+sum over the blocks run. --kernels counts only the kernels named (and
+the program), for a quicker run.
 """
 
 import argparse
@@ -45,6 +59,7 @@ PROGRAM = BUILD / "riganda"
 HARNESS = BUILD / "bench" / "riganda_kernel"
 MIB = 1 << 20
 CUT = 16 * MIB
+WINE = "/usr/lib/wine/wine64"
 DRAIN = bytearray(MIB)  # reused for every read of every run: the drain costs next to nothing
 
 
@@ -85,12 +100,15 @@ def make_corpora(size, only=None):
     return paths
 
 
-def commands(path, baseline=None):
+def commands(path, baseline=None, windows=None):
     """Each command reads the file and writes to standard output."""
     p = str(path)
     listed = [("riganda", [str(PROGRAM), p])]
     if baseline:
         listed.append(("baseline", [baseline, p]))
+    if windows:
+        # Wine shows the Unix root as drive Z:.
+        listed.append(("riganda.exe (Wine)", [WINE, windows, "Z:" + str(Path(p).resolve()).replace("/", "\\")]))
     return listed + [
         ("cat | cat", ["sh", "-c", f"cat '{p}' | cat"]),
         ("tr -s", ["sh", "-c", f"tr -s '\\t\\n\\v\\f\\r ' ' ' < '{p}'"]),
@@ -128,8 +146,8 @@ def peak_memory_mib(argv):
     return int(child.stderr.read().split()[-1]) / 1024
 
 
-def measure(path, runs, baseline):
-    cmds = commands(path, baseline)
+def measure(path, runs, baseline, windows):
+    cmds = commands(path, baseline, windows)
     times = {name: [] for name, _ in cmds}
     for name, argv in cmds:  # warm-up: page cache, first-run costs
         timed_run(argv)
@@ -139,15 +157,45 @@ def measure(path, runs, baseline):
     return {name: statistics.median(t) for name, t in times.items()}
 
 
-def kernels():
-    """The kernels this processor runs, fastest first, and the program's own."""
-    here = subprocess.run([str(HARNESS), "--list"], stdout=subprocess.PIPE, text=True, check=True).stdout.split()
-    best = subprocess.run([str(HARNESS), "--best"], stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+def kernels(emulator=()):
+    """The kernels the processor runs, fastest first, and the program's own."""
+    here = subprocess.run([*emulator, str(HARNESS), "--list"], stdout=subprocess.PIPE, text=True,
+                          check=True).stdout.split()
+    best = subprocess.run([*emulator, str(HARNESS), "--best"], stdout=subprocess.PIPE, text=True,
+                          check=True).stdout.strip()
     return here, best
 
 
-def instructions_per_byte(argv, cut):
+def emulated_instructions(emulator, argv):
+    """Instructions that a qemu-user emulator runs for the whole process.
+
+    The log goes to standard error (the program writes nothing there) and
+    is read as it comes: a line "IN:" starts a translated block, one line
+    per instruction follows, then a blank line; "Trace N: HOST [x/PC/...]"
+    says that the block at PC ran once more. A block translated again at
+    the same address replaces the old one.
+    """
+    child = subprocess.Popen([emulator[0], "-d", "in_asm,exec,nochain", "-D", "/dev/stderr", *emulator[1:], *argv],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    sizes, total, start, count = {}, 0, None, 0
+    for line in child.stderr:
+        if line.startswith(b"Trace "):
+            total += sizes[int(line.split(b"[", 1)[1].split(b"/", 2)[1], 16)]
+        elif line.startswith(b"0x"):
+            if start is None:
+                start = int(line.split(b":", 1)[0], 16)
+            count += 1
+        elif start is not None and not line.strip():
+            sizes[start], start, count = count, None, 0
+    if child.wait() != 0:
+        raise subprocess.CalledProcessError(child.returncode, argv)
+    return total
+
+
+def instructions_per_byte(argv, cut, emulator=()):
     """Instructions of the whole process per input byte."""
+    if emulator:
+        return emulated_instructions(emulator, argv) / cut.stat().st_size
     out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + argv,
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True).stderr
     refs = int(re.search(r"refs:\s+([\d,]+)", out).group(1).replace(",", ""))
@@ -203,10 +251,12 @@ TARGETS = (
     ("full-stops", "program", 8.0),
     ("prose", "sse2-popcnt", 4.5),
     ("prose", "sse2", 4.5),
+    ("prose", "neon", 4.0),
 )
 
 
-def print_targets(ratios, ipbs):
+def print_targets(ratios, ipbs, native):
+    """The targets met or not; the program's own are those of this machine's build."""
     print("\n## Targets\n")
     print("| corpus | target | measured | met |")
     print("|---|---|---:|---|")
@@ -215,6 +265,8 @@ def print_targets(ratios, ipbs):
             value = ratios.get(corpus, {}).get(what[2:])
             label = f"time at most {bound:.2f} × `{what[2:].replace('|', chr(92) + '|')}`'s"
             shown = None if value is None else f"{value:.2f} ×"
+        elif what == "program" and not native:
+            continue
         else:
             value = ipbs.get(corpus, {}).get(what)
             label = f"{what}: at most {bound} instructions per byte"
@@ -231,19 +283,32 @@ def main():
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--only", help="one corpus, by name")
     parser.add_argument("--baseline", help="another riganda program to time beside this one")
+    parser.add_argument("--windows", help="riganda.exe, to time under Wine beside this machine's program")
     parser.add_argument("--instructions-only", action="store_true")
     parser.add_argument("--fail-above", action="append", default=[], metavar="KERNEL=BOUND")
     parser.add_argument("--chart", default=str(ROOT / "docs" / "performance.png"))
+    parser.add_argument("--build", help="the build folder to measure (default: build/release)")
+    parser.add_argument("--emulator", help="a qemu-user command to count a cross build's instructions with")
+    parser.add_argument("--kernels", help="count only these kernels (comma-separated) beside the program")
     args = parser.parse_args()
 
-    if not args.no_build:
+    global PROGRAM, HARNESS
+    if args.build:
+        PROGRAM = Path(args.build).resolve() / "riganda"
+        HARNESS = Path(args.build).resolve() / "bench" / "riganda_kernel"
+    emulator = tuple(args.emulator.split()) if args.emulator else ()
+    if emulator:
+        args.instructions_only = True
+
+    if not args.no_build and not args.build:
         subprocess.run(["cmake", "--preset", "release", "-DRIGANDA_BUILD_BENCHMARKS=ON"], cwd=ROOT, check=True,
                        stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", "--preset", "release", "--target", "riganda", "riganda_kernel"], cwd=ROOT,
                        check=True, stdout=subprocess.DEVNULL)
 
     bounds = {k: float(v) for k, v in (item.split("=") for item in args.fail_above)}
-    here, best = kernels()
+    here, best = kernels(emulator)
+    counted = [k for k in here + ["word-by-word"] if not args.kernels or k in args.kernels.split(",")]
     print(f"kernels on this processor, fastest first: {', '.join(here)}; the program uses {best}")
     size = args.size_mib * MIB
     corpora = make_corpora(size, args.only)
@@ -252,7 +317,7 @@ def main():
     for corpus, path in corpora.items():
         print(f"\n## {corpus} ({args.size_mib} MiB)\n")
         if not args.instructions_only:
-            medians = measure(path, args.runs, args.baseline)
+            medians = measure(path, args.runs, args.baseline, args.windows)
             results[corpus] = (size, medians)
             base = medians["riganda"]
             print(f"Median of {args.runs} alternating runs:\n")
@@ -265,19 +330,20 @@ def main():
                 print(f"\nriganda's peak memory: {peak:.1f} MiB")
             ratios[corpus] = {name: base / seconds for name, seconds in medians.items()}
         cut = cut_of(path)
-        ipbs[corpus] = {"program": instructions_per_byte([str(PROGRAM), str(cut)], cut)}
-        for kernel in here + ["word-by-word"]:
-            ipbs[corpus][kernel] = instructions_per_byte([str(HARNESS), kernel, str(cut)], cut)
-        print(f"\nInstructions per input byte (callgrind, whole process, {cut.stat().st_size // MIB} MiB):\n")
-        print("| program (" + best + ") | " + " | ".join(here + ["word-by-word"]) + " |")
-        print("|---:|" + "---:|" * (len(here) + 1))
-        print("| " + " | ".join(f"{ipbs[corpus][k]:.2f}" for k in ["program"] + here + ["word-by-word"]) + " |")
+        ipbs[corpus] = {"program": instructions_per_byte([str(PROGRAM), str(cut)], cut, emulator)}
+        for kernel in counted:
+            ipbs[corpus][kernel] = instructions_per_byte([str(HARNESS), kernel, str(cut)], cut, emulator)
+        counter = emulator[0] if emulator else "callgrind"
+        print(f"\nInstructions per input byte ({counter}, whole process, {cut.stat().st_size // MIB} MiB):\n")
+        print("| program (" + best + ") | " + " | ".join(counted) + " |")
+        print("|---:|" + "---:|" * len(counted))
+        print("| " + " | ".join(f"{ipbs[corpus][k]:.2f}" for k in ["program"] + counted) + " |")
         for kernel, bound in bounds.items():
             for measured in ([kernel] if kernel != best else [kernel, "program"]):
                 if measured in ipbs[corpus] and ipbs[corpus][measured] > bound:
                     exceeded.append(f"{measured} on {corpus}: {ipbs[corpus][measured]:.2f} > {bound}")
         sys.stdout.flush()
-    print_targets(ratios, ipbs)
+    print_targets(ratios, ipbs, native=not emulator)
     if results and not args.only:
         chart(results, args.chart)
         print(f"\nchart: {args.chart}")

@@ -1,4 +1,25 @@
-# Installation layout and the Debian package (cpack -G DEB).
+# Installation layout and the packages: a Debian package (cpack -G DEB)
+# for Linux, on whichever processor the build is for, and a zip (cpack -G
+# ZIP) for Windows.
+
+set(CPACK_PACKAGE_NAME riganda)
+set(CPACK_PACKAGE_VENDOR "The Riganda developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reflow the words of a text file, twelve to a line")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  # The program, the README and the licence side by side at the top of the
+  # zip, in a folder named after the release.
+  install(TARGETS riganda RUNTIME DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME riganda-${PROJECT_VERSION}-windows-x86_64)
+  include(CPack)
+  return()
+endif()
+
+install(TARGETS riganda RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The man page carries the version from project().
 configure_file(${PROJECT_SOURCE_DIR}/docs/riganda.1.in ${PROJECT_BINARY_DIR}/riganda.1 @ONLY)
@@ -23,12 +44,7 @@ install(FILES ${RIGANDA_DEB_EXTRAS}/copyright ${RIGANDA_DEB_EXTRAS}/changelog.gz
 install(FILES ${RIGANDA_DEB_EXTRAS}/riganda.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT deb
         EXCLUDE_FROM_ALL)
 
-set(CPACK_PACKAGE_NAME riganda)
-set(CPACK_PACKAGE_VENDOR "The Riganda developers")
 set(CPACK_PACKAGE_CONTACT "Riganda developers <riganda@users.noreply.github.com>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reflow the words of a text file, twelve to a line")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL OFF)
 # The package holds the program (the default component) and the "deb"
@@ -38,7 +54,23 @@ set(CPACK_INSTALLED_DIRECTORIES "")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(CMAKE_CROSSCOMPILING)
+  # dpkg names the processor its own way; dpkg-shlibdeps knows only this
+  # machine's libraries, so the C library the program needs is read from the
+  # program itself when the package is made (deb-depends.cmake).
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+  set(RIGANDA_PROGRAM_FILE ${PROJECT_BINARY_DIR}/riganda)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/deb-depends.cmake.in ${PROJECT_BINARY_DIR}/deb-depends.cmake @ONLY)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/deb-depends.cmake)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 # CPack puts the summary on the first line; this is the long description.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "riganda reads one text file and writes its words to standard output laid

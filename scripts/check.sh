@@ -64,7 +64,11 @@ stage_format() {
 stage_tidy() {
   banner "clang-tidy and cppcheck"
   cmake --preset debug >/dev/null # the compilation database
-  git ls-files 'src/*.cpp' | grep -v '_win32' | xargs clang-tidy -p build/debug --quiet
+  git ls-files 'src/*.cpp' | grep -vE '_win32|_neon' | xargs clang-tidy -p build/debug --quiet
+  # The ARM kernel, as the cross build compiles it (clang does not know
+  # GCC's link-time optimisation flags, which are no concern of the checks).
+  cmake --preset arm64 >/dev/null
+  clang-tidy -p build/arm64 --quiet --extra-arg=-Wno-ignored-optimization-argument src/kernel_neon.cpp
   cppcheck --enable=warning,performance,portability,style --std=c++20 --error-exitcode=1 --inline-suppr --quiet \
     -I src -I tests src fuzz
 }
@@ -175,10 +179,40 @@ stage_windows() {
   echo "riganda.exe imports: $(echo "$dlls" | tr '\n' ' ')"
   test "$(echo "$dlls" | grep -cvE '^(kernel32|msvcrt)\.dll$')" -eq 0
 
+  # Windows keeps the stack aligned to 16 bytes only: a 32-byte AVX value
+  # spilled with an aligned move would fault. The build makes the assembler
+  # turn every aligned vector move into an unaligned one; this holds the
+  # whole program to that (the other AVX instructions take any address).
+  local aligned
+  aligned=$(x86_64-w64-mingw32-objdump -d build/windows/riganda.exe | grep -cE '\svmov(dqa|dqa32|dqa64|aps|apd|ntdq|ntdqa|ntps|ntpd)\s' || true)
+  echo "aligned AVX moves in riganda.exe: $aligned"
+  test "$aligned" -eq 0
+
+  # The manifest, inside the program: long paths and the UTF-8 code page.
+  local resources
+  resources=$(mktemp)
+  x86_64-w64-mingw32-objcopy -O binary --only-section=.rsrc build/windows/riganda.exe "$resources"
+  grep -aq '<longPathAware[^>]*>true</longPathAware>' "$resources"
+  grep -aq '<activeCodePage[^>]*>UTF-8</activeCodePage>' "$resources"
+  rm -f "$resources"
+
+  # The zip: the program, README and licence in one folder; the program in
+  # it runs the sample.
+  local version zip unpacked
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)
+  (cd build/windows && rm -f ./*.zip && cpack -G ZIP >/dev/null)
+  zip=build/windows/riganda-${version}-windows-x86_64.zip
+  unzip -l "$zip"
+  test "$(unzip -Z1 "$zip" | sort | tr '\n' ' ')" = \
+    "riganda-${version}-windows-x86_64/LICENSE riganda-${version}-windows-x86_64/README.md riganda-${version}-windows-x86_64/riganda.exe "
+  unpacked=$(mktemp -d)
+  unzip -q "$zip" -d "$unpacked"
+  (cd examples && "$wine" "$unpacked/riganda-${version}-windows-x86_64/riganda.exe" sample.txt) | cmp - examples/sample.out
+  rm -rf "$unpacked"
+
   build release --target riganda_e2e_tests
-  local e2e=(env RIGANDA_LAUNCHER="$wine" RIGANDA_PROGRAM="$PWD/build/windows/riganda.exe"
-    build/release/tests/riganda_e2e_tests)
-  "${e2e[@]}" || { echo "again, once, for Wine's start-up:"; "${e2e[@]}"; }
+  e2e_through "$wine" "$PWD/build/windows/riganda.exe" ||
+    { echo "again, once, for Wine's start-up:"; e2e_through "$wine" "$PWD/build/windows/riganda.exe"; }
 }
 
 # Whether a command is on the PATH, or a file (an absolute path, perhaps
@@ -232,7 +266,89 @@ preflight() {
   fi
 }
 
-all_stages=(format tidy release speed debug asan fuzz package windows)
+
+# A corpus of bench/bench.py's, 16 MiB, made once and kept in bench/corpus.
+corpus() {
+  python3 -c 'import sys; sys.path.insert(0, "bench"); import bench
+print(bench.make_corpora(16 * bench.MIB, sys.argv[1])[sys.argv[1]])' "$1"
+}
+
+# The program under an emulator gives the same bytes as this machine's
+# release program on prose, random bytes and runs of a megabyte.
+same_bytes_as_here() {
+  local launcher=$1 program=$2 name file
+  for name in prose random-bytes megabyte-runs; do
+    file=$(corpus "$name")
+    # shellcheck disable=SC2086 # the launcher is a command with arguments
+    cmp <($launcher "$program" "$file") <(build/release/riganda "$file")
+    echo "same bytes as here: $name"
+  done
+}
+
+# Runs the end-to-end tests of this machine's build against a program
+# started through a launcher; further arguments are NAME=VALUE settings.
+e2e_through() {
+  local launcher=$1 program=$2
+  shift 2
+  env "$@" RIGANDA_LAUNCHER="$launcher" RIGANDA_PROGRAM="$program" build/release/tests/riganda_e2e_tests --gtest_brief=1
+}
+
+# 64-bit ARM, cross-built: its unit and reflow tests under qemu-aarch64, the
+# end-to-end tests driving the ARM program through the emulator, the same
+# bytes as here, the kernel it picks, its instructions per byte on prose
+# counted by the emulator, and its Debian package.
+stage_arm64() {
+  banner "64-bit ARM build, tests under qemu-aarch64"
+  local qemu="qemu-aarch64 -L /usr/aarch64-linux-gnu"
+  build arm64 -DRIGANDA_BUILD_BENCHMARKS=ON
+  # shellcheck disable=SC2086
+  test "$($qemu build/arm64/bench/riganda_kernel --best)" = neon
+  RIGANDA_EXPECT_KERNELS=scalar,neon ctest --preset arm64 -j "$jobs"
+  build release -DRIGANDA_BUILD_BENCHMARKS=ON --target riganda riganda_e2e_tests
+  e2e_through "$qemu" "$PWD/build/arm64/riganda" RIGANDA_IO_SHIM="$PWD/build/arm64/tests/libriganda_io_shim.so"
+  same_bytes_as_here "$qemu" build/arm64/riganda
+  python3 bench/bench.py --no-build --size-mib 16 --only prose --build build/arm64 --emulator "$qemu" \
+    --kernels neon --fail-above neon=3.9
+
+  local version deb
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/arm64/CMakeCache.txt)
+  (cd build/arm64 && rm -f ./*.deb && cpack -G DEB >/dev/null)
+  deb=build/arm64/riganda_${version}_arm64.deb
+  dpkg-deb --info "$deb"
+  test "$(dpkg-deb --field "$deb" Architecture)" = arm64
+  dpkg-deb --field "$deb" Depends | grep -q 'libc6 (>= '
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/riganda | file - | grep -q 'ARM aarch64'
+  if command -v lintian >/dev/null; then
+    lintian --fail-on error "$deb"
+  fi
+}
+
+# Older x86-64 processors, emulated: qemu64 has SSE2 and nothing later, and
+# Nehalem adds POPCNT. On each, the harness (the same library as the
+# program) names the kernel the program picks, the unit and reflow tests
+# run with the kernels that processor has, and the release program passes
+# the end-to-end tests and gives the same bytes as here: an instruction the
+# processor lacks would end it with SIGILL.
+stage_oldx86() {
+  banner "older x86-64 processors under qemu-x86_64"
+  build release -DRIGANDA_BUILD_BENCHMARKS=ON
+  local processor model best kernels qemu
+  for processor in qemu64:sse2:scalar,sse2 Nehalem:sse2-popcnt:scalar,sse2,sse2-popcnt; do
+    IFS=: read -r model best kernels <<<"$processor"
+    qemu="qemu-x86_64 -cpu $model"
+    echo "-- $model"
+    # shellcheck disable=SC2086
+    test "$($qemu build/release/bench/riganda_kernel --best)" = "$best"
+    # shellcheck disable=SC2086
+    RIGANDA_EXPECT_KERNELS=$kernels $qemu build/release/tests/riganda_unit_tests --gtest_brief=1
+    # shellcheck disable=SC2086
+    RIGANDA_EXPECT_KERNELS=$kernels $qemu build/release/tests/riganda_reflow_tests --gtest_brief=1
+    e2e_through "$qemu" "$PWD/build/release/riganda"
+    same_bytes_as_here "$qemu" build/release/riganda
+  done
+}
+
+all_stages=(format tidy release speed debug asan fuzz package windows arm64 oldx86)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do

@@ -34,4 +34,16 @@ inline constexpr std::array<bool, 256> delimiter_table = [] {
 
 constexpr bool is_delimiter(unsigned char byte) { return delimiter_table[byte]; }
 
+// The delimiter with each value of the low four bits, or 0x00 where there
+// is none: no two delimiters share their low bits, so a classifier with a
+// 16-entry byte lookup (AVX2, NEON) finds a byte's one candidate here and
+// compares it with the byte.
+inline constexpr std::array<unsigned char, 16> delimiter_by_low_bits = [] {
+  std::array<unsigned char, 16> table{};
+  for (const unsigned char delimiter : delimiter_bytes) {
+    table[delimiter & 0x0F] = delimiter;
+  }
+  return table;
+}();
+
 } // namespace riganda

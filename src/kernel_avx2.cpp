@@ -15,19 +15,11 @@ namespace riganda {
 
 namespace {
 
-// AVX2's byte shuffle looks each byte's low four bits up in a 16-entry
-// table: the one delimiter with those low bits, or 0x00 where there is
-// none. A byte is a delimiter exactly when it equals its entry: 0x00 only
-// stands where no byte with those low bits is 0x00, and bytes from 0x80 up
-// look up 0x00. The test is worked through all 256 values below.
-inline constexpr std::array<unsigned char, 16> delimiter_by_low_bits = [] {
-  std::array<unsigned char, 16> table{};
-  for (const unsigned char delimiter : delimiter_bytes) {
-    table[delimiter & 0x0F] = delimiter;
-  }
-  return table;
-}();
-
+// AVX2's byte shuffle looks each byte's low four bits up in
+// delimiter_by_low_bits, and gives 0x00 for every byte from 0x80 up. A byte
+// is a delimiter exactly when it equals what it looks up: 0x00 only stands
+// where no byte with those low bits is 0x00. The test is worked through all
+// 256 values below.
 constexpr bool lookup_test_matches() {
   for (int value = 0; value < 256; ++value) {
     const auto byte = static_cast<unsigned char>(value);

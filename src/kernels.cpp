@@ -13,6 +13,9 @@ extern const Kernel sse2_kernel;
 extern const Kernel avx2_kernel;
 extern const Kernel avx2_bmi2_kernel;
 #endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+extern const Kernel neon_kernel;
+#endif
 
 namespace {
 
@@ -20,6 +23,9 @@ namespace {
 constexpr std::array kernel_table {
 #if defined(__x86_64__) || defined(_M_X64)
   &avx2_bmi2_kernel, &avx2_kernel, &sse2_popcnt_kernel, &sse2_kernel,
+#endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+      &neon_kernel,
 #endif
       &scalar_kernel,
 };

@@ -4,7 +4,7 @@
 // A kernel is a classifier written for one instruction set, together with
 // the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
 // lives in a file of its own (kernel_scalar.cpp, kernel_sse2.cpp,
-// kernel_avx2.cpp); adding one means that file and one entry in the table in
+// kernel_avx2.cpp, kernel_neon.cpp); adding one means that file and one entry in the table in
 // kernels.cpp.
 #pragma once
 

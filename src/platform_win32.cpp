@@ -92,12 +92,32 @@ bool output_is_input(Input input, Output output) {
 // ready.
 void prepare_for_blocks(Output /*output*/) {}
 
+namespace {
+
+// Standard output may be a pipe left in non-blocking mode (PIPE_NOWAIT) by
+// whoever started us: when it is full, WriteFile succeeds with nothing
+// written. Windows has no call that waits for room in such a pipe, so the
+// writer sleeps for a moment and tries again, as the POSIX side waits in
+// poll(). Any other handle that takes nothing would never take more.
+bool wait_for_room(HANDLE handle) {
+  if (GetFileType(handle) != FILE_TYPE_PIPE) {
+    return false;
+  }
+  Sleep(1);
+  return true;
+}
+
+} // namespace
+
 bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
   // A pipe closed by its reader makes WriteFile fail (ERROR_NO_DATA); there
   // is no signal to ignore on Windows.
   while (size > 0) {
     DWORD put = 0;
-    if (WriteFile(output.handle, bytes, clamp_to_dword(size), &put, nullptr) == 0 || put == 0) {
+    if (WriteFile(output.handle, bytes, clamp_to_dword(size), &put, nullptr) == 0) {
+      return false;
+    }
+    if (put == 0 && !wait_for_room(output.handle)) {
       return false;
     }
     bytes += put;

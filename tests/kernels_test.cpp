@@ -132,10 +132,21 @@ TEST(KernelTable, PicksTheFirstKernelThatRunsHere) {
   EXPECT_EQ(&best_kernel(), kernels_here().front());
 }
 
+// Whether the test can tell the kernels of this processor by itself: every
+// 64-bit ARM processor has the same, and Linux reports an x86-64
+// processor's features in /proc/cpuinfo.
+constexpr bool system_tells_the_kernels() {
+#if defined(__aarch64__) || defined(_M_ARM64) || (defined(__x86_64__) && defined(__linux__))
+  return true;
+#else
+  return false;
+#endif
+}
+
 // The kernels this processor has, found without the kernels' own checks:
 // RIGANDA_EXPECT_KERNELS (a comma-separated list, for runs under an
 // emulator or Wine, where the test cannot read the system's own report of
-// the processor), or else that report, on Linux.
+// the processor), or else that report, on Linux; on 64-bit ARM, NEON.
 std::set<std::string> expected_kernels() {
   std::set<std::string> expected{"scalar"};
   if (const char* listed = std::getenv("RIGANDA_EXPECT_KERNELS"); listed != nullptr && *listed != '\0') {
@@ -145,7 +156,7 @@ std::set<std::string> expected_kernels() {
     }
     return expected;
   }
-#if defined(__x86_64__) && !defined(_WIN32)
+#if defined(__x86_64__) && defined(__linux__)
   expected.insert("sse2");
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
@@ -177,17 +188,18 @@ std::set<std::string> expected_kernels() {
     }
   }
 #endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+  expected.insert("neon"); // every 64-bit ARM processor has it
+#endif
   return expected;
 }
 
 // A kernel this processor has must run, or the tests would pass over it
 // without a word.
 TEST(KernelTable, EveryKernelThisProcessorHasRuns) {
-#ifdef _WIN32
-  if (std::getenv("RIGANDA_EXPECT_KERNELS") == nullptr) {
-    GTEST_SKIP() << "on Windows, RIGANDA_EXPECT_KERNELS names the kernels this processor has";
+  if (!system_tells_the_kernels() && std::getenv("RIGANDA_EXPECT_KERNELS") == nullptr) {
+    GTEST_SKIP() << "on this system, RIGANDA_EXPECT_KERNELS names the kernels this processor has";
   }
-#endif
   const std::set<std::string> expected = expected_kernels();
   for (const Kernel* kernel : all_kernels()) {
     const std::string name(kernel->name);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -14,7 +15,9 @@
 #else
 #include <csignal>
 #include <fcntl.h>
-#include <pty.h>
+#if __has_include(<pty.h>)
+#include <pty.h> // openpty, on Linux
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -96,6 +99,40 @@ TEST(PlatformWindows, ClosedPipeReaderFailsTheWrite) {
   CloseHandle(write_end);
 }
 
+// Whoever started the program may have left its output pipe in
+// non-blocking mode: a full pipe then takes nothing, and WriteFile says so
+// by success with no bytes written. The writer must wait for room, not
+// drop the block. A pipe of 4 KiB, a reader that starts late, 1 MiB to
+// write.
+TEST(PlatformWindows, FullNonBlockingPipeIsWaitedFor) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_NE(CreatePipe(&read_end, &write_end, nullptr, 4096), 0);
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  ASSERT_NE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr), 0) << "error " << GetLastError();
+  Bytes sent(std::size_t{1} << 20, 'x');
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<char>('a' + i % 23);
+  }
+  Bytes received;
+  std::thread reader([&] {
+    Sleep(100);
+    std::array<char, 65536> chunk{};
+    DWORD got = 0;
+    while (received.size() < sent.size() && ReadFile(read_end, chunk.data(), chunk.size(), &got, nullptr) != 0) {
+      received.append(chunk.data(), got);
+    }
+  });
+  const bool written = platform::write_all(platform::Output{write_end, false},
+                                           reinterpret_cast<const unsigned char*>(sent.data()), sent.size());
+  CloseHandle(write_end); // the reader meets the end, whatever was written
+  reader.join();
+  CloseHandle(read_end);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
+}
+
 #else
 
 TEST(PlatformPosix, ClosedPipeReaderFailsTheWriteWithoutASignal) {
@@ -109,6 +146,7 @@ TEST(PlatformPosix, ClosedPipeReaderFailsTheWriteWithoutASignal) {
   ::close(ends[1]);
 }
 
+#if __has_include(<pty.h>)
 // A terminal named as the input must not become the controlling terminal
 // of a process that has none: the child below starts a session of its own,
 // opens a terminal through the platform layer, and then asks for its
@@ -137,6 +175,7 @@ TEST(PlatformPosix, TerminalAsInputDoesNotBecomeTheControllingTerminal) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "it became the controlling terminal"
                                                                  : "it did not open");
 }
+#endif
 
 #endif
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,12 +20,6 @@ namespace {
 std::string setting(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-void make_pipe(int ends[2]) {
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
 }
 
 // Reads both of the child's streams to their ends at once, so that neither
@@ -61,10 +56,37 @@ void drain(int out_fd, int err_fd, Bytes& out, Bytes& err) {
 
 } // namespace
 
-bool program_is_foreign() { return !setting("RIGANDA_LAUNCHER", "").empty(); }
+void make_pipe(int ends[2]) {
+  // pipe2() is not on every POSIX system; the tests start no process while
+  // another thread makes a pipe, so setting the flag after is as good.
+  if (::pipe(ends) != 0 || ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+}
+
+bool io_shim_works() {
+  // The shim is preloaded with LD_PRELOAD and finds the real calls with
+  // dlsym(RTLD_NEXT): the dynamic loaders of Linux and the BSDs do both,
+  // macOS's does neither.
+#if defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool program_is_windows() {
+  std::string program = setting("RIGANDA_PROGRAM", RIGANDA_PROGRAM);
+  for (char& c : program) {
+    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return program.ends_with(".exe");
+}
+
+bool program_is_launched() { return !setting("RIGANDA_LAUNCHER", "").empty(); }
 
 std::string program_path(const std::filesystem::path& path) {
-  if (!program_is_foreign() || !path.is_absolute()) {
+  if (!program_is_windows() || !path.is_absolute()) {
     return path.string();
   }
   // Wine shows the Unix root as drive Z:.
@@ -79,9 +101,9 @@ std::string program_path(const std::filesystem::path& path) {
 
 RunResult run_program(const RunOptions& options) {
   std::vector<std::string> argv;
-  const std::string launcher = setting("RIGANDA_LAUNCHER", "");
-  if (!launcher.empty()) {
-    argv.push_back(launcher);
+  std::istringstream launcher(setting("RIGANDA_LAUNCHER", ""));
+  for (std::string word; launcher >> word;) {
+    argv.push_back(word);
   }
   argv.push_back(setting("RIGANDA_PROGRAM", RIGANDA_PROGRAM));
   argv.insert(argv.end(), options.args.begin(), options.args.end());
@@ -94,6 +116,8 @@ RunResult run_program(const RunOptions& options) {
   // With the shim, its log goes to a file of the run's own.
   const TempDir log_dir;
   const std::string log = (log_dir.path() / "io.log").string();
+  const std::string shim = setting("RIGANDA_IO_SHIM", RIGANDA_IO_SHIM);
+  const std::string preload = program_is_launched() ? "LD_PRELOAD=" + shim : shim;
 
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
@@ -125,7 +149,11 @@ RunResult run_program(const RunOptions& options) {
       ::putenv(const_cast<char*>(entry.c_str()));
     }
     if (options.with_io_shim) {
-      ::setenv("LD_PRELOAD", RIGANDA_IO_SHIM, 1);
+      // A user-mode emulator hands its own environment on to the program,
+      // but its own loader would take LD_PRELOAD too and put the shim
+      // between the emulator and the system; QEMU_SET_ENV gives it to the
+      // program alone.
+      ::setenv(program_is_launched() ? "QEMU_SET_ENV" : "LD_PRELOAD", preload.c_str(), 1);
       ::setenv("RIGANDA_SHIM_LOG", log.c_str(), 1);
       // The sanitizers' runtime wants to come first; the shim only wraps
       // read and write and does not mind.
@@ -169,7 +197,9 @@ RunResult run_program(const RunOptions& options) {
   }
   drain(out[0], err[0], result.out, result.err);
   if (out[0] >= 0) {
+#ifdef F_GETPIPE_SZ
     result.out_pipe_size = ::fcntl(out[0], F_GETPIPE_SZ);
+#endif
     ::close(out[0]);
   }
   ::close(err[0]);

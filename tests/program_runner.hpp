@@ -3,7 +3,11 @@
 // memory. The program under test can be swapped through the environment:
 //
 //   RIGANDA_PROGRAM   the program to run (default: the one just built)
-//   RIGANDA_LAUNCHER  a program to run it with, such as wine for riganda.exe
+//   RIGANDA_LAUNCHER  a command to run it with, its words separated by
+//                     blanks: Wine for riganda.exe, or a user-mode emulator
+//                     for another processor ("qemu-aarch64 -L /usr/aarch64-linux-gnu")
+//   RIGANDA_IO_SHIM   the fault-injection shim built for that program
+//                     (default: the one just built, for this processor)
 #pragma once
 
 #include "test_support.hpp"
@@ -31,14 +35,25 @@ struct RunResult {
   long peak_kib = 0;               // the child's peak resident memory
   Bytes io_log;                    // with the shim: a line "read|write REQUESTED RESULT" per call
   long out_pipe_size_at_start = 0; // the capacity of the captured output pipe when the child started
-  long out_pipe_size = 0;          // and when it ended
+  long out_pipe_size = 0;          // and when it ended (Linux only)
 };
 
 RunResult run_program(const RunOptions& options);
 
-// True when the program runs through a launcher (a Windows build under
-// Wine): tests of POSIX-only situations skip then.
-bool program_is_foreign();
+// True when the program is a Windows one (riganda.exe, under Wine): tests of
+// POSIX-only situations skip then.
+bool program_is_windows();
+
+// True when the program runs through a launcher: what the system measures
+// of the child (its peak memory) is then the launcher's.
+bool program_is_launched();
+
+// True where the fault-injection shim can stand between a program and the
+// system (Linux and the BSDs).
+bool io_shim_works();
+
+// A pipe whose ends are closed in the child processes started later.
+void make_pipe(int ends[2]);
 
 // A path as the program under test spells it.
 std::string program_path(const std::filesystem::path& path);

@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
-#include <pty.h>
+#if __has_include(<pty.h>)
+#include <pty.h> // openpty, on Linux
+#endif
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -23,7 +27,8 @@ namespace riganda {
 namespace {
 
 using testing::Bytes;
-using testing::program_is_foreign;
+using testing::program_is_launched;
+using testing::program_is_windows;
 using testing::program_path;
 using testing::run_program;
 using testing::RunOptions;
@@ -141,7 +146,7 @@ TEST(Output, ClosedPipeFailsTheRunWithoutKillingIt) {
   TempDir dir;
   const fs::path input = dir.write("text", Bytes(200000, 'w') + " more words.");
   int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  testing::make_pipe(ends);
   ::close(ends[0]);
   const RunResult result = run_program({.args = {program_path(input)}, .stdout_fd = ends[1]});
   ::close(ends[1]);
@@ -189,8 +194,19 @@ void expect_read_to_the_end_once(const std::vector<Call>& calls) {
 class PosixOnly : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (program_is_foreign()) {
-      GTEST_SKIP() << "a POSIX situation; the program under test is not a POSIX program";
+    if (program_is_windows()) {
+      GTEST_SKIP() << "a POSIX situation; the program under test is a Windows program";
+    }
+  }
+};
+
+// Tests that watch or disturb the program's calls through the shim.
+class WithShim : public PosixOnly {
+protected:
+  void SetUp() override {
+    PosixOnly::SetUp();
+    if (!IsSkipped() && !testing::io_shim_works()) {
+      GTEST_SKIP() << "this system's loader cannot put the shim between the program and the system";
     }
   }
 };
@@ -212,7 +228,7 @@ Bytes prose_expected() {
   return text;
 }
 
-using ReadPattern = PosixOnly;
+using ReadPattern = WithShim;
 
 // A last word that runs up to the last byte is ended by the read that finds
 // the end; nothing reads again after it.
@@ -245,7 +261,7 @@ TEST_F(ReadPattern, ReadsAndWritesGoInLargeBlocks) {
   }
 }
 
-using Devices = PosixOnly;
+using Devices = WithShim;
 
 // A pseudo-terminal in raw mode, so that no line end is translated and the
 // bytes arrive as written, and a reader that collects what it shows.
@@ -325,6 +341,9 @@ TEST_F(Devices, FullDiskFailsTheRunButTheInputIsReadToTheEnd) {
   TempDir dir;
   const fs::path input = dir.write("prose", prose_text());
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0 && errno == ENOENT) {
+    GTEST_SKIP() << "this system has no /dev/full";
+  }
   ASSERT_GE(full, 0);
   const RunResult result = run_program({.args = {input.string()}, .stdout_fd = full, .with_io_shim = true});
   ::close(full);
@@ -340,7 +359,7 @@ TEST_F(Devices, ClosedPipeDoesNotKillTheRun) {
   TempDir dir;
   const fs::path input = dir.write("prose", prose_text());
   int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  testing::make_pipe(ends);
   ::close(ends[0]); // the reader has gone before the first write
   const RunResult result = run_program({.args = {input.string()}, .stdout_fd = ends[1], .with_io_shim = true});
   ::close(ends[1]);
@@ -350,6 +369,7 @@ TEST_F(Devices, ClosedPipeDoesNotKillTheRun) {
   expect_read_to_the_end_once(calls_in(result));
 }
 
+#if __has_include(<pty.h>)
 // On a terminal the text appears word by word: one write per piece, with
 // the same bytes as in a file or a pipe.
 TEST_F(Devices, TerminalGetsTheSameBytesOnePieceAtATime) {
@@ -370,11 +390,12 @@ TEST_F(Devices, TerminalGetsTheSameBytesOnePieceAtATime) {
   }
   EXPECT_EQ(results_of(calls_in(result), "write"), pieces);
 }
+#endif
 
 // Faults injected between the shipped program and the system: the shim
 // makes chosen read() and write() calls fail, stop short or be
 // interrupted.
-class Faults : public PosixOnly {
+class Faults : public WithShim {
 protected:
   RunResult run_with(const Bytes& text, const std::string& reads, const std::string& writes) {
     input_ = dir_.write("input", text);
@@ -680,7 +701,7 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
   if (!situation.failing_reads.empty()) {
     options.environment.push_back("RIGANDA_SHIM_READS=" + situation.failing_reads);
   }
-  options.with_io_shim = !program_is_foreign();
+  options.with_io_shim = !program_is_windows() && testing::io_shim_works();
   options.file_size_limit = situation.file_size_limit;
 
   Outcome outcome;
@@ -764,7 +785,7 @@ void expect_reads(const std::vector<Call>& calls, Reads reads) {
 TEST(Situations, EachGivesItsStatusOutputAndInput) {
   for (const Situation& situation : situations()) {
     SCOPED_TRACE(situation.name);
-    if (situation.posix_only && program_is_foreign()) {
+    if (situation.posix_only && program_is_windows()) {
       continue;
     }
     const TempDir dir;
@@ -782,7 +803,7 @@ TEST(Situations, EachGivesItsStatusOutputAndInput) {
           << "a pipe too small as given";
       EXPECT_FALSE(outcome.needed_reader) << "the run waited for a reader";
     }
-    if (!program_is_foreign()) {
+    if (!program_is_windows() && testing::io_shim_works()) {
       const std::vector<Call> calls = calls_in(outcome.run);
       expect_reads(calls, situation.reads);
       if (!situation.writes.empty()) {
@@ -799,8 +820,10 @@ protected:
   static constexpr long memory_bound_kib = 20 * 1024;
 
   static void expect_small(const RunResult& result) {
-#ifndef RIGANDA_SANITIZED // the sanitizers' own shadow memory would swamp the figure
-    EXPECT_LT(result.peak_kib, memory_bound_kib);
+#ifndef RIGANDA_SANITIZED         // the sanitizers' own shadow memory would swamp the figure
+    if (!program_is_launched()) { // an emulator's own memory would too
+      EXPECT_LT(result.peak_kib, memory_bound_kib);
+    }
 #endif
     RecordProperty("peak_kib", static_cast<int>(result.peak_kib));
   }
@@ -868,6 +891,22 @@ TEST_F(Scale, SizesAroundTheBlockBoundaries) {
     ASSERT_EQ(result.status, status_ok) << n;
     ASSERT_EQ(result.out, testing::reflow_model(input)) << "a cut at " << n << " bytes";
   }
+}
+
+// Bytes of every value in random order, a few blocks of them: the input
+// that no text resembles, with zero bytes, delimiters and full stops
+// anywhere. What the program writes is what the layout rules give.
+TEST(Input, RandomBytesOfEveryValue) {
+  std::mt19937 random(2026);
+  Bytes input(3 * 64 * 1024 + 1000, '\0');
+  for (char& byte : input) {
+    byte = static_cast<char>(random() & 0xFF);
+  }
+  TempDir dir;
+  const RunResult result = run_on(dir.write("random", input));
+  EXPECT_EQ(result.status, status_ok);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out == testing::reflow_model(input)) << "the output differs from what the rules give";
 }
 
 } // namespace

@@ -1,0 +1,113 @@
+// The NEON kernel: a window at a time, in four 16-byte registers. NEON
+// (Advanced SIMD) is part of every 64-bit ARM processor that runs a
+// general-purpose system, as SSE2 is of x86-64, so it needs no check.
+//
+// NEON has no instruction that gathers one bit from each byte into a mask,
+// as SSE2's PMOVMSKB does. The window is loaded with LD4, which spreads it
+// over four registers by byte index modulo 4: register k holds bytes k,
+// k + 4, k + 8 ... Shift-and-insert steps then merge the four comparison
+// results byte by byte, and one narrowing shift packs two bytes of that into
+// one, so that bit i of the mask lands on byte i of the window (see
+// mask_of). The rewritten bytes go back with ST4, which undoes LD4's spread.
+#include "bulk_layout.hpp"
+
+#include <arm_neon.h>
+
+namespace riganda {
+
+namespace {
+
+// TBL looks each byte's low four bits up in delimiter_by_low_bits; a byte
+// is a delimiter exactly when it equals what it looks up. The entries are
+// all below 0x80, and 0x00 only stands where no byte with those low bits is
+// 0x00. The test is worked through all 256 values below.
+constexpr bool lookup_test_matches() {
+  for (int value = 0; value < 256; ++value) {
+    const auto byte = static_cast<unsigned char>(value);
+    if ((delimiter_by_low_bits[byte & 0x0F] == byte) != is_delimiter(byte)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(lookup_test_matches(), "the NEON delimiter lookup must match the delimiter list");
+
+// The window's mask from four comparison results, as LD4 spread the window:
+// byte j of `spread.val[k]` stands for byte 4j + k of the window.
+//
+// Every byte of a comparison result is 0x00 or 0xFF, so any one of its bits
+// says the same as the whole byte; that is what makes the steps below safe.
+// SRI (shift right and insert) keeps the top bits of its first operand and
+// fills the rest with the second operand shifted right. Three of them leave
+// in every byte j the four results for window bytes 4j .. 4j + 3, as bits
+// 0 to 3 (and again as bits 4 to 7). SHRN then takes each pair of bytes as
+// one 16-bit number, shifts it right by 4 and keeps its low byte: the upper
+// half of byte 2i and the lower half of byte 2i + 1, that is window bytes
+// 8i .. 8i + 7 in order. Six instructions for 64 bytes, where weighing each
+// bit and summing pairwise takes nine.
+[[gnu::always_inline]] inline std::uint64_t mask_of(uint8x16_t m0, uint8x16_t m1, uint8x16_t m2, uint8x16_t m3) {
+  const uint8x16_t m10 = vsriq_n_u8(m1, m0, 1);         // bit 7: m1; bits 6..0: m0
+  const uint8x16_t m32 = vsriq_n_u8(m3, m2, 1);         // bit 7: m3; bits 6..0: m2
+  const uint8x16_t m3210 = vsriq_n_u8(m32, m10, 2);     // bits 7, 6, 5: m3, m2, m1; bits 4..0: m0
+  const uint8x16_t twice = vsriq_n_u8(m3210, m3210, 4); // bits 7..4 and 3..0: m3, m2, m1, m0
+  const uint8x8_t packed = vshrn_n_u16(vreinterpretq_u16_u8(twice), 4);
+  return vget_lane_u64(vreinterpret_u64_u8(packed), 0);
+}
+
+bool classify_neon(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+  const uint8x16_t table = vld1q_u8(delimiter_by_low_bits.data());
+  const uint8x16_t low_bits = vdupq_n_u8(0x0F);
+  const uint8x16_t periods = vdupq_n_u8(full_stop);
+  const uint8x16_t separators = vdupq_n_u8(word_separator);
+  // The smallest byte seen: zero bytes are rare in text, so their masks
+  // are made only when there are some.
+  uint8x16_t smallest = vdupq_n_u8(0xFF);
+  for (std::size_t w = 0; w < windows; ++w) {
+    unsigned char* const window = bytes + w * window_size;
+    uint8x16x4_t v = vld4q_u8(window);
+    uint8x16x4_t delimiters;
+    uint8x16x4_t stops;
+    for (int k = 0; k < 4; ++k) {
+      delimiters.val[k] = vceqq_u8(vqtbl1q_u8(table, vandq_u8(v.val[k], low_bits)), v.val[k]);
+      stops.val[k] = vceqq_u8(v.val[k], periods);
+      smallest = vminq_u8(smallest, v.val[k]);
+      v.val[k] = vbslq_u8(delimiters.val[k], separators, v.val[k]);
+    }
+    vst4q_u8(window, v);
+    out[w].delimiters = mask_of(delimiters.val[0], delimiters.val[1], delimiters.val[2], delimiters.val[3]);
+    out[w].full_stops = mask_of(stops.val[0], stops.val[1], stops.val[2], stops.val[3]);
+    out[w].zeros = 0;
+  }
+  if (vminvq_u8(smallest) != 0) {
+    return false;
+  }
+  for (std::size_t w = 0; w < windows; ++w) {
+    const uint8x16x4_t v = vld4q_u8(bytes + w * window_size);
+    out[w].zeros = mask_of(vceqzq_u8(v.val[0]), vceqzq_u8(v.val[1]), vceqzq_u8(v.val[2]), vceqzq_u8(v.val[3]));
+  }
+  return true;
+}
+
+// CNT and ADDV count the bits of a 64-bit number in four instructions, with
+// the moves to and from a vector register; the line-end choice is left as
+// the other kernels make it without PDEP.
+struct Neon {
+  using Lane = bulk::Lane16;
+  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+    return classify_neon(bytes, windows, out);
+  }
+  [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return std::popcount(bits); }
+  [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
+    return bulk::deposit_by_counting(picks, bits);
+  }
+};
+
+bool runs_on_every_aarch64() { return true; }
+
+void lay_out_neon(WordReader& reader, LineComposer& composer) { bulk::lay_out<Neon>(reader, composer); }
+
+} // namespace
+
+extern const Kernel neon_kernel{"neon", runs_on_every_aarch64, classify_neon, lay_out_neon};
+
+} // namespace riganda
