@@ -308,11 +308,12 @@ TEST(Paths, EverySizeAroundTheBlockBoundaries) {
       sizes.push_back(n);
     }
   }
-  for (const Kernel* path : paths()) {
-    for (const std::size_t n : sizes) {
-      const Bytes input = text.substr(0, n);
+  for (const std::size_t n : sizes) {
+    const Bytes input = text.substr(0, n);
+    const Bytes expected = testing::reflow_model(input);
+    for (const Kernel* path : paths()) {
       const Reflowed run = run_reflow(Script{{input}}, path, block, output_block_size);
-      ASSERT_EQ(run.output, testing::reflow_model(input)) << name_of(path) << ", a cut at " << n << " bytes";
+      ASSERT_EQ(run.output, expected) << name_of(path) << ", a cut at " << n << " bytes";
     }
   }
 }
