@@ -7,9 +7,8 @@
 //   riganda_kernel --best        prints the kernel the program would use
 //   riganda_kernel --list        prints the kernels this processor runs
 #include "kernels.hpp"
-#include "reflow.hpp"
+#include "riganda.hpp"
 
-#include <array>
 #include <cstdio>
 #include <string_view>
 
@@ -55,13 +54,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open %s\n", argv[2]);
     return 1;
   }
-  static std::array<unsigned char, read_block_size + read_room> input_storage;
-  static std::array<unsigned char, output_block_size + write_room> output_storage;
-  WordReader reader = make_word_reader(*input, input_storage);
   platform::Output output = platform::standard_output();
   output.interactive = false; // the same blocks as into a file, even on a terminal
-  LineComposer composer = make_line_composer(output, output_storage);
-  reflow(reader, composer, kernel);
+  const int status = reflow_input(*input, output, kernel);
   platform::close_input(*input);
-  return reader.any_read_failed || composer.any_write_failed ? 1 : 0;
+  return status;
 }

@@ -45,16 +45,21 @@ int run(int argc, const platform::ArgChar* const* argv) {
     return status_failure;
   }
 
+  // On a terminal every word goes out as soon as it is composed, which is
+  // the word-by-word path's way; elsewhere the bulk layout does the work.
+  const int status = reflow_input(*input, output, output.interactive ? nullptr : &best_kernel());
+  platform::close_input(*input);
+  return status;
+}
+
+int reflow_input(platform::Input input, platform::Output output, const Kernel* bulk) {
   // Fixed storage for the blocks, set up before the first word: a run never
   // asks for memory, so it cannot fail for want of it.
   static std::array<unsigned char, read_block_size + read_room> input_storage;
   static std::array<unsigned char, output_block_size + write_room> output_storage;
-  WordReader reader = make_word_reader(*input, input_storage);
+  WordReader reader = make_word_reader(input, input_storage);
   LineComposer composer = make_line_composer(output, output_storage);
-  // On a terminal every word goes out as soon as it is composed, which is
-  // the word-by-word path's way; elsewhere the bulk layout does the work.
-  reflow(reader, composer, output.interactive ? nullptr : &best_kernel());
-  platform::close_input(*input);
+  reflow(reader, composer, bulk);
   return reader.any_read_failed || composer.any_write_failed ? status_failure : status_ok;
 }
 

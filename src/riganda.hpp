@@ -2,6 +2,7 @@
 // reflows it onto standard output in a single pass.
 #pragma once
 
+#include "kernels.hpp"
 #include "platform.hpp"
 
 #include <string_view>
@@ -20,5 +21,10 @@ inline constexpr int status_usage = 2;   // not exactly one argument
 
 // Runs the whole tool; `argv` as the system hands it, program name first.
 int run(int argc, const platform::ArgChar* const* argv);
+
+// Reflows the open `input` onto `output` with the bulk layout of `bulk` (or
+// word by word, with null), in the run's fixed storage, and gives the exit
+// status. The program's run and the benchmarks' kernel harness share it.
+int reflow_input(platform::Input input, platform::Output output, const Kernel* bulk);
 
 } // namespace riganda
