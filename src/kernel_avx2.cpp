@@ -8,6 +8,8 @@
 // there the other entry clears bits one at a time instead.
 #include "bulk_layout.hpp"
 
+#if RIGANDA_X86_64_KERNELS // compiled to nothing for other processors (kernels.hpp)
+
 #include <cpuid.h>
 #include <immintrin.h>
 
@@ -143,3 +145,5 @@ extern const Kernel avx2_bmi2_kernel{"avx2-bmi2", runs_avx2_bmi2, classify_avx2,
 extern const Kernel avx2_kernel{"avx2", runs_avx2, classify_avx2, lay_out_avx2};
 
 } // namespace riganda
+
+#endif

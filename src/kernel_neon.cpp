@@ -11,6 +11,8 @@
 // mask_of). The rewritten bytes go back with ST4, which undoes LD4's spread.
 #include "bulk_layout.hpp"
 
+#if RIGANDA_ARM64_KERNELS // compiled to nothing for other processors (kernels.hpp)
+
 #include <arm_neon.h>
 
 namespace riganda {
@@ -111,3 +113,5 @@ void lay_out_neon(WordReader& reader, LineComposer& composer) { bulk::lay_out<Ne
 extern const Kernel neon_kernel{"neon", runs_on_every_aarch64, classify_neon, lay_out_neon};
 
 } // namespace riganda
+
+#endif

@@ -4,6 +4,8 @@
 // POPCNT, which every x86-64 processor since 2008 has (x86-64-v2).
 #include "bulk_layout.hpp"
 
+#if RIGANDA_X86_64_KERNELS // compiled to nothing for other processors (kernels.hpp)
+
 #include <algorithm>
 #include <emmintrin.h>
 
@@ -112,3 +114,5 @@ extern const Kernel sse2_popcnt_kernel{"sse2-popcnt", has_popcnt, classify_sse2,
 extern const Kernel sse2_kernel{"sse2", runs_on_every_x86_64, classify_sse2, lay_out_sse2};
 
 } // namespace riganda
+
+#endif

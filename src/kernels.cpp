@@ -7,13 +7,13 @@ namespace riganda {
 
 // Defined in kernel_*.cpp, each with its classifier.
 extern const Kernel scalar_kernel;
-#if defined(__x86_64__) || defined(_M_X64)
+#if RIGANDA_X86_64_KERNELS
 extern const Kernel sse2_popcnt_kernel;
 extern const Kernel sse2_kernel;
 extern const Kernel avx2_kernel;
 extern const Kernel avx2_bmi2_kernel;
 #endif
-#if defined(__aarch64__) || defined(_M_ARM64)
+#if RIGANDA_ARM64_KERNELS
 extern const Kernel neon_kernel;
 #endif
 
@@ -21,10 +21,10 @@ namespace {
 
 // Fastest first: the first that runs here is the one the program uses.
 constexpr std::array kernel_table {
-#if defined(__x86_64__) || defined(_M_X64)
+#if RIGANDA_X86_64_KERNELS
   &avx2_bmi2_kernel, &avx2_kernel, &sse2_popcnt_kernel, &sse2_kernel,
 #endif
-#if defined(__aarch64__) || defined(_M_ARM64)
+#if RIGANDA_ARM64_KERNELS
       &neon_kernel,
 #endif
       &scalar_kernel,

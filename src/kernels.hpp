@@ -4,8 +4,9 @@
 // A kernel is a classifier written for one instruction set, together with
 // the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
 // lives in a file of its own (kernel_scalar.cpp, kernel_sse2.cpp,
-// kernel_avx2.cpp, kernel_neon.cpp); adding one means that file and one entry in the table in
-// kernels.cpp.
+// kernel_avx2.cpp, kernel_neon.cpp); adding one means that file and one
+// entry in the table in kernels.cpp. The build compiles every kernel file
+// for every processor; which of them hold a kernel is decided here alone.
 #pragma once
 
 #include "line_composer.hpp"
@@ -15,6 +16,20 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+
+// The kernels this build holds besides the scalar one, by the processor it
+// is compiled for: each kernel file compiles to nothing where its flag is 0,
+// and the table in kernels.cpp lists exactly those whose flag is 1.
+#if defined(__x86_64__) || defined(_M_X64)
+#define RIGANDA_X86_64_KERNELS 1
+#else
+#define RIGANDA_X86_64_KERNELS 0
+#endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+#define RIGANDA_ARM64_KERNELS 1
+#else
+#define RIGANDA_ARM64_KERNELS 0
+#endif
 
 namespace riganda {
 
