@@ -57,9 +57,9 @@ Output standard_output();
 bool output_is_input(Input input, Output output);
 
 // Readies the output for the blocks of reflowed text; called once, just
-// before the first block is written, and never for a terminal. A run that
-// writes no block (a message, an input without words) leaves what it was
-// handed as it was.
+// before the first block is written, and never for a terminal. A pipe is
+// grown, never shrunk. A run that writes no block (a message, an input
+// without words) leaves what it was handed as it was.
 void prepare_for_blocks(Output output);
 
 // Writes all `size` bytes: short writes are completed and interruptions

@@ -98,9 +98,11 @@ void prepare_for_blocks(Output output) {
 #ifdef F_SETPIPE_SZ
   // The pipe outlives the run, in the hands of whoever made it; it is
   // enlarged only when a block is on its way, so that a run with nothing to
-  // send leaves it as it was.
-  struct stat info {};
-  if (::fstat(output.handle, &info) == 0 && S_ISFIFO(info.st_mode)) {
+  // send leaves it as it was, and only when it holds less than we want: a
+  // caller who made it larger chose that size, and asking for ours would
+  // shrink it. Only a pipe answers the question.
+  const int held = ::fcntl(output.handle, F_GETPIPE_SZ);
+  if (held >= 0 && held < wanted_pipe_size) {
     // Refused when over the user's limit for pipe memory: the pipe then
     // keeps its size and nothing else changes.
     ::fcntl(output.handle, F_SETPIPE_SZ, wanted_pipe_size);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #if __has_include(<pty.h>)
@@ -37,6 +38,8 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 const Bytes usage_line = "Riganda <file> [ > output ]\r\n";
+// What the program asks a smaller output pipe to hold, once blocks go out.
+constexpr long wanted_pipe_size = 1 << 20;
 const Bytes open_failure_line = "File non trovato\r\n";
 
 RunResult run_on(const fs::path& input) { return run_program({.args = {program_path(input)}}); }
@@ -251,7 +254,7 @@ TEST_F(ReadPattern, ReadsAndWritesGoInLargeBlocks) {
   for (const Call& call : calls) {
     if (call.kind == "read") {
       EXPECT_GE(call.requested, 64 * 1024);
-    } else {
+    } else if (call.kind == "write") {
       writes.push_back(call.requested);
     }
   }
@@ -475,6 +478,13 @@ enum class Reads {
   none_after_a_failure, // the run ended at a failed read
 };
 
+// What the run did to the size of the pipe it was handed.
+enum class Pipe {
+  unchecked,
+  as_given, // the caller's pipe keeps its size
+  grown,    // a smaller pipe was made to hold 1 MiB
+};
+
 struct Situation {
   const char* name;
   Bytes input; // the input file as the program finds it
@@ -489,7 +499,8 @@ struct Situation {
   Bytes output{};                 // the bytes that reach the sink
   Reads reads = Reads::unchecked; // checked for a POSIX program
   std::vector<long> writes{};     // the size of each write, when listed
-  bool pipe_left_alone = false;   // the pipe keeps the size it was handed with
+  long pipe_reported = -1;        // the size the shim makes the output pipe report, as a caller's larger pipe would
+  Pipe pipe = Pipe::unchecked;    // what became of the output pipe's size
 };
 
 std::vector<Situation> situations() {
@@ -506,26 +517,54 @@ std::vector<Situation> situations() {
        .args = {},
        .status = status_usage,
        .output = usage_line,
-       .pipe_left_alone = true},
+       .pipe = Pipe::as_given},
       {.name = "input that cannot be opened, into a pipe",
        .input = text,
        .sink = Sink::pipe,
        .args = {"MISSING"},
        .status = status_failure,
        .output = open_failure_line,
-       .pipe_left_alone = true},
+       .pipe = Pipe::as_given},
       {.name = "empty input into a pipe",
        .input = "",
        .sink = Sink::pipe,
        .reads = Reads::to_the_end_once,
-       .pipe_left_alone = true},
+       .pipe = Pipe::as_given},
       {.name = "input without words into a pipe",
        .input = " \t\r\n\n\f\v ",
        .sink = Sink::pipe,
        .reads = Reads::to_the_end_once,
-       .pipe_left_alone = true},
-      // Blocks to send: a pipe that nobody reads yet takes them all, though
-      // they are more than a pipe holds by default.
+       .pipe = Pipe::as_given},
+      // Blocks to send: a pipe that holds less than 1 MiB is made to hold
+      // that much, one that holds more keeps its size. (Only where the
+      // system lets the caller make such a pipe can a real one be handed
+      // over: see CallersPipe; here the shim makes a default pipe report
+      // 4 MiB, and a run that asked for 1 MiB would grow it.)
+      {.name = "words into a pipe of the default size",
+       .input = text,
+       .sink = Sink::pipe,
+       .posix_only = true,
+       .output = "Alpha beta. \r\n\r\ngamma delta ",
+       .reads = Reads::to_the_end_once,
+       .pipe = Pipe::grown},
+      {.name = "words into a pipe that reports 4 MiB",
+       .input = text,
+       .sink = Sink::pipe,
+       .posix_only = true,
+       .output = "Alpha beta. \r\n\r\ngamma delta ",
+       .reads = Reads::to_the_end_once,
+       .pipe_reported = 4 << 20,
+       .pipe = Pipe::as_given},
+      {.name = "words into a pipe that reports 1 MiB",
+       .input = text,
+       .sink = Sink::pipe,
+       .posix_only = true,
+       .output = "Alpha beta. \r\n\r\ngamma delta ",
+       .reads = Reads::to_the_end_once,
+       .pipe_reported = 1 << 20,
+       .pipe = Pipe::as_given},
+      // A pipe that nobody reads yet takes all the blocks, though they are
+      // more than a pipe holds by default.
       {.name = "output larger than a default pipe, read after the run",
        .input = prose,
        .sink = Sink::unread_pipe,
@@ -701,6 +740,9 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
   if (!situation.failing_reads.empty()) {
     options.environment.push_back("RIGANDA_SHIM_READS=" + situation.failing_reads);
   }
+  if (situation.pipe_reported >= 0) {
+    options.environment.push_back("RIGANDA_SHIM_PIPE_SIZE=" + std::to_string(situation.pipe_reported));
+  }
   options.with_io_shim = !program_is_windows() && testing::io_shim_works();
   options.file_size_limit = situation.file_size_limit;
 
@@ -785,7 +827,7 @@ void expect_reads(const std::vector<Call>& calls, Reads reads) {
 TEST(Situations, EachGivesItsStatusOutputAndInput) {
   for (const Situation& situation : situations()) {
     SCOPED_TRACE(situation.name);
-    if (situation.posix_only && program_is_windows()) {
+    if ((situation.posix_only && program_is_windows()) || (situation.pipe_reported >= 0 && !testing::io_shim_works())) {
       continue;
     }
     const TempDir dir;
@@ -795,8 +837,11 @@ TEST(Situations, EachGivesItsStatusOutputAndInput) {
     EXPECT_TRUE(same_bytes(outcome.output, situation.output));
     EXPECT_EQ(outcome.run.err, "");
     EXPECT_TRUE(same_bytes(testing::read_file(dir.path() / "input"), situation.input)) << "the input as it was";
-    if (situation.pipe_left_alone) {
-      EXPECT_EQ(outcome.run.out_pipe_size, outcome.run.out_pipe_size_at_start);
+    if (situation.pipe == Pipe::as_given) {
+      EXPECT_EQ(outcome.run.out_pipe_size, outcome.run.out_pipe_size_at_start) << "the caller's pipe resized";
+    } else if (situation.pipe == Pipe::grown) {
+      EXPECT_LT(outcome.run.out_pipe_size_at_start, wanted_pipe_size);
+      EXPECT_EQ(outcome.run.out_pipe_size, wanted_pipe_size) << "the pipe not grown for the blocks";
     }
     if (situation.sink == Sink::unread_pipe) {
       EXPECT_LT(static_cast<std::size_t>(outcome.unread_pipe_size), situation.output.size())
@@ -811,6 +856,36 @@ TEST(Situations, EachGivesItsStatusOutputAndInput) {
       }
     }
   }
+}
+
+using CallersPipe = PosixOnly;
+
+// A caller who made its pipe larger than the program would ask for gets it
+// back at that size, after a run that sent blocks into it. Only a process
+// allowed past /proc/sys/fs/pipe-max-size can make such a pipe where that
+// is 1 MiB, as it is by default.
+TEST_F(CallersPipe, LargerThanWantedKeepsItsSize) {
+  constexpr int given = 4 << 20;
+  int ends[2];
+  testing::make_pipe(ends);
+  if (::fcntl(ends[1], F_SETPIPE_SZ, given) < 0) {
+    const int refused = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    GTEST_SKIP() << "this process may not make a pipe of 4 MiB (" << std::strerror(refused)
+                 << "; pipe-max-size: " << std::stol(testing::read_file("/proc/sys/fs/pipe-max-size")) << " bytes)";
+  }
+  ASSERT_EQ(::fcntl(ends[1], F_GETPIPE_SZ), given);
+  TempDir dir;
+  // Blocks worth 0.9 MiB: they all fit in the pipe, which is read after the
+  // run.
+  const RunResult result =
+      run_program({.args = {program_path(dir.write("prose", prose_text()))}, .stdout_fd = ends[1]});
+  ::close(ends[1]);
+  EXPECT_EQ(::fcntl(ends[0], F_GETPIPE_SZ), given) << "the caller's pipe shrunk";
+  EXPECT_TRUE(same_bytes(read_to_the_end(ends[0]), prose_expected()));
+  ::close(ends[0]);
+  EXPECT_EQ(result.status, status_ok);
 }
 
 // Large inputs: the output is exact, and memory stays small whatever the
