@@ -66,4 +66,10 @@ void prepare_for_blocks(Output output);
 // retried. False when the system refused some of them.
 bool write_all(Output output, const unsigned char* bytes, std::size_t size);
 
+// Closes standard output once everything has been written to it. False
+// when the system reports a failure, which some file systems keep for the
+// close: a write that never reached the disk. Standard output that was
+// never open is no failure: nothing was lost.
+bool close_output(Output output);
+
 } // namespace riganda::platform

@@ -20,6 +20,19 @@ std::optional<Input> open_input(const ArgChar* path) {
   if (fd < 0) {
     return std::nullopt;
   }
+  // Started without standard output, the process would get its descriptor
+  // for the input, and standard output would then be the input: a run with
+  // nothing to write would be refused as one writing into what it reads.
+  // The input moves above the standard descriptors; standard output stays
+  // closed, and only a write there fails.
+  if (fd <= STDERR_FILENO) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    if (moved < 0) {
+      return std::nullopt;
+    }
+    fd = moved;
+  }
   // open() succeeds on a directory; reading it would fail later, so it is
   // refused here, where the user gets the same message as for a missing
   // file.
@@ -144,6 +157,16 @@ bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
     }
   }
   return true;
+}
+
+bool close_output(Output output) {
+  // NFS, and other file systems that write back later, may report a failed
+  // write only here. Linux releases the descriptor whatever close()
+  // answers, EINTR included, so it is never retried: a second close could
+  // only fail, or close what another open has since been given. An
+  // interrupted close has not said that the bytes arrived, so it counts as
+  // a failure; EBADF says there was no standard output to close.
+  return ::close(output.handle) == 0 || errno == EBADF;
 }
 
 } // namespace riganda::platform

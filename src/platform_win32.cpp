@@ -126,4 +126,15 @@ bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
   return true;
 }
 
+bool close_output(Output output) {
+  // A process started without standard output has no handle for it, or a
+  // stale one: there was nothing to close, and nothing was lost. A file
+  // system that writes back later, a network share say, may report a
+  // failed write only here.
+  if (output.handle == nullptr || output.handle == INVALID_HANDLE_VALUE) {
+    return true;
+  }
+  return CloseHandle(output.handle) != 0 || GetLastError() == ERROR_INVALID_HANDLE;
+}
+
 } // namespace riganda::platform

@@ -1,15 +1,18 @@
 // A test-only LD_PRELOAD library that stands between the program and the
-// system's read(), write() and fcntl(), so that the tests can watch
+// system's read(), write(), close() and fcntl(), so that the tests can watch
 // and disturb the I/O of the very program users run.
 //
 //   RIGANDA_SHIM_READS      actions for successive read() calls, comma-separated
 //   RIGANDA_SHIM_WRITES     actions for successive write() calls on standard output
+//   RIGANDA_SHIM_CLOSE      the action for close() of standard output: the
+//                           descriptor is released all the same, as Linux
+//                           does, and then the call fails with that error
 //   RIGANDA_SHIM_PIPE_SIZE  what F_GETPIPE_SZ reports for standard output, as
 //                           if the caller had made its pipe that large
 //   RIGANDA_SHIM_LOG        file that gets a line "KIND REQUESTED RESULT" for
 //                           every such call: "read" and "write" with the
-//                           bytes asked for, "getpipe 0", and "setpipe"
-//                           with the size asked for
+//                           bytes asked for, "close 1", "getpipe 0" and
+//                           "setpipe" with the size asked for
 //
 // An action is "-" (pass the call through), "eio", "eintr", "enospc" (fail
 // with that error without calling the system), or a number N (pass through
@@ -30,6 +33,7 @@ namespace {
 
 using ReadCall = ssize_t (*)(int, void*, size_t);
 using WriteCall = ssize_t (*)(int, const void*, size_t);
+using CloseCall = int (*)(int);
 using FcntlCall = int (*)(int, int, ...);
 
 struct Action {
@@ -78,18 +82,28 @@ FcntlCall find_fcntl(const char* name) {
 struct Shim {
   ReadCall real_read = reinterpret_cast<ReadCall>(dlsym(RTLD_NEXT, "read"));
   WriteCall real_write = reinterpret_cast<WriteCall>(dlsym(RTLD_NEXT, "write"));
+  CloseCall real_close = reinterpret_cast<CloseCall>(dlsym(RTLD_NEXT, "close"));
   FcntlCall real_fcntl = find_fcntl("fcntl");
   FcntlCall real_fcntl64 = find_fcntl("fcntl64");
   std::vector<Action> reads = parse(std::getenv("RIGANDA_SHIM_READS"));
   std::vector<Action> writes = parse(std::getenv("RIGANDA_SHIM_WRITES"));
+  std::vector<Action> closes = parse(std::getenv("RIGANDA_SHIM_CLOSE"));
   long pipe_size = number(std::getenv("RIGANDA_SHIM_PIPE_SIZE"));
   size_t reads_seen = 0;
   size_t writes_seen = 0;
+  size_t closes_seen = 0;
   int log = -1;
 
   Shim() {
     if (const char* path = std::getenv("RIGANDA_SHIM_LOG")) {
       log = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
+    // A program started without standard output would find the log in its
+    // place: the log moves above the three standard descriptors.
+    if (log >= 0 && log <= STDERR_FILENO) {
+      const int moved = real_fcntl(log, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      real_close(log);
+      log = moved;
     }
   }
 
@@ -159,6 +173,22 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
   }
   const ssize_t result = act(s.writes, s.writes_seen, s.real_write, fd, buffer, size);
   s.note("write", size, result);
+  return result;
+}
+
+extern "C" int close(int fd) {
+  Shim& s = shim();
+  if (fd != STDOUT_FILENO) {
+    return s.real_close(fd);
+  }
+  const Action action = s.closes_seen < s.closes.size() ? s.closes[s.closes_seen] : Action{};
+  ++s.closes_seen;
+  int result = s.real_close(fd);
+  if (result == 0 && action.error != 0) {
+    errno = action.error;
+    result = -1;
+  }
+  s.note("close", 1, result);
   return result;
 }
 

@@ -13,6 +13,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #if __has_include(<pty.h>)
@@ -133,7 +134,83 @@ TEST(PlatformWindows, FullNonBlockingPipeIsWaitedFor) {
   EXPECT_TRUE(received == sent);
 }
 
+// Closing the output ends it for whoever reads it: the reader of a pipe
+// finds the end at once.
+TEST(PlatformWindows, ClosingTheOutputEndsThePipe) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_NE(CreatePipe(&read_end, &write_end, nullptr, 0), 0);
+  const unsigned char bytes[] = "last words";
+  ASSERT_TRUE(platform::write_all(platform::Output{write_end, false}, bytes, 10));
+  EXPECT_TRUE(platform::close_output(platform::Output{write_end, false}));
+  EXPECT_EQ(read_everything(platform::Input{read_end}), "last words");
+  DWORD waiting = 0;
+  EXPECT_EQ(PeekNamedPipe(read_end, nullptr, 0, nullptr, &waiting, nullptr), 0) << "the writing end is still open";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  CloseHandle(read_end);
+}
+
+// A process started without standard output has no handle for it, or one
+// that no longer names anything: closing it loses nothing, and is no
+// failure.
+TEST(PlatformWindows, OutputThatIsNotOpenClosesWithoutFailure) {
+  HANDLE read_end = nullptr;
+  HANDLE stale = nullptr;
+  ASSERT_NE(CreatePipe(&read_end, &stale, nullptr, 0), 0);
+  CloseHandle(read_end);
+  CloseHandle(stale);
+  for (HANDLE handle : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, stale}) {
+    EXPECT_TRUE(platform::close_output(platform::Output{handle, false})) << handle;
+  }
+}
+
 #else
+
+// Closing the output ends it for whoever reads it: the reader of a pipe
+// finds the end at once.
+TEST(PlatformPosix, ClosingTheOutputEndsThePipe) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const unsigned char bytes[] = "last words";
+  ASSERT_TRUE(platform::write_all(platform::Output{ends[1], false}, bytes, 10));
+  EXPECT_TRUE(platform::close_output(platform::Output{ends[1], false}));
+  ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0); // a writing end left open must not hang the test
+  EXPECT_EQ(read_everything(platform::Input{ends[0]}), "last words");
+  ::close(ends[0]);
+}
+
+// A process started without standard output has nothing to close: that
+// loses nothing, and is no failure.
+TEST(PlatformPosix, OutputThatIsNotOpenClosesWithoutFailure) {
+  const int unused = ::dup(STDERR_FILENO);
+  ASSERT_GE(unused, 0);
+  ::close(unused);
+  EXPECT_TRUE(platform::close_output(platform::Output{unused, false}));
+}
+
+// Started without standard output, a process is given that descriptor for
+// the next file it opens. The input never takes it: standard output stays
+// closed, and cannot be taken for the input.
+TEST(PlatformPosix, InputNeverTakesAStandardDescriptor) {
+  const TempDir dir;
+  const auto path = dir.write("text", "words");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(STDOUT_FILENO);
+    const auto input = platform::open_input(path.c_str());
+    if (!input) {
+      ::_exit(2);
+    }
+    const bool output_still_closed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
+    ::_exit(input->handle > STDERR_FILENO && output_still_closed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the input took standard output's place"
+                                                                 : "it did not open");
+}
 
 TEST(PlatformPosix, ClosedPipeReaderFailsTheWriteWithoutASignal) {
   int ends[2];

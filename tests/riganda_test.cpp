@@ -468,6 +468,7 @@ enum class Sink {
   input_at_start, // the input file itself, open read-write at its start (<>)
   input_at_end,   // the input file itself, open read-write at its end
   input_emptied,  // the input file itself, emptied as it is opened (>)
+  closed,         // none: the program starts with standard output closed (>&-)
 };
 
 // What the reads of the input show.
@@ -494,6 +495,7 @@ struct Situation {
   std::vector<std::string> args{"INPUT"};
   long file_size_limit = -1;      // ulimit -f, in bytes
   std::string failing_reads{};    // actions for the shim's reads
+  std::string failing_close{};    // the shim's action for the close of standard output
   bool posix_only = false;        // not for a program under Wine
   int status = status_ok;         // what the run gives
   Bytes output{};                 // the bytes that reach the sink
@@ -658,6 +660,78 @@ std::vector<Situation> situations() {
        .status = status_failure,
        .output = "alpha be ta gamma. \r\n\r\n",
        .reads = Reads::to_the_end_once},
+      // Standard output is closed on every way out, after its last write.
+      // Some file systems report a failed write only then: the output is
+      // all there, yet the run fails. A usage error keeps its status.
+      {.name = "usage line, the close fails",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {},
+       .failing_close = "eio",
+       .posix_only = true,
+       .status = status_usage,
+       .output = usage_line},
+      {.name = "input that cannot be opened, the close fails",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {"MISSING"},
+       .failing_close = "eio",
+       .posix_only = true,
+       .status = status_failure,
+       .output = open_failure_line},
+      {.name = "output appended to the input, the close fails",
+       .input = text,
+       .sink = Sink::input_appended,
+       .failing_close = "eio",
+       .posix_only = true,
+       .status = status_failure,
+       .output = text,
+       .reads = Reads::none},
+      {.name = "words into a file, the close fails",
+       .input = prose,
+       .sink = Sink::new_file,
+       .failing_close = "eio",
+       .posix_only = true,
+       .status = status_failure,
+       .output = prose_out,
+       .reads = Reads::to_the_end_once},
+      {.name = "words into a file, the close is interrupted",
+       .input = prose,
+       .sink = Sink::new_file,
+       .failing_close = "eintr",
+       .posix_only = true,
+       .status = status_failure,
+       .output = prose_out,
+       .reads = Reads::to_the_end_once},
+      {.name = "input without words into a pipe, the close fails",
+       .input = " \r\n",
+       .sink = Sink::pipe,
+       .failing_close = "enospc",
+       .posix_only = true,
+       .status = status_failure,
+       .output = "",
+       .reads = Reads::to_the_end_once},
+      // Started without standard output, the program has nowhere to write:
+      // a message is lost and its status stays; words that cannot be
+      // written fail the run; a run with nothing to write goes well.
+      {.name = "usage line, standard output closed",
+       .input = text,
+       .sink = Sink::closed,
+       .args = {},
+       .status = status_usage,
+       .output = ""},
+      {.name = "input that cannot be opened, standard output closed",
+       .input = text,
+       .sink = Sink::closed,
+       .args = {"MISSING"},
+       .status = status_failure,
+       .output = ""},
+      {.name = "words, standard output closed",
+       .input = text,
+       .sink = Sink::closed,
+       .status = status_failure,
+       .output = ""},
+      {.name = "input without words, standard output closed", .input = " \r\n", .sink = Sink::closed, .output = ""},
       // A terminal gets every piece at once, and a word holds at most 255
       // bytes per piece: a longer one reaches the terminal in parts.
       {.name = "a word of 600 bytes on a terminal",
@@ -740,6 +814,9 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
   if (!situation.failing_reads.empty()) {
     options.environment.push_back("RIGANDA_SHIM_READS=" + situation.failing_reads);
   }
+  if (!situation.failing_close.empty()) {
+    options.environment.push_back("RIGANDA_SHIM_CLOSE=" + situation.failing_close);
+  }
   if (situation.pipe_reported >= 0) {
     options.environment.push_back("RIGANDA_SHIM_PIPE_SIZE=" + std::to_string(situation.pipe_reported));
   }
@@ -751,6 +828,10 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
   case Sink::pipe:
     outcome.run = run_program(options);
     outcome.output = outcome.run.out;
+    break;
+  case Sink::closed:
+    options.stdout_closed = true;
+    outcome.run = run_program(options);
     break;
   case Sink::terminal: {
     Terminal terminal;
@@ -824,6 +905,23 @@ void expect_reads(const std::vector<Call>& calls, Reads reads) {
   }
 }
 
+// Standard output is closed once, and nothing is written to it after.
+void expect_closed_once_at_the_end(const std::vector<Call>& calls) {
+  std::size_t closes = 0;
+  std::size_t last_write = 0;
+  std::size_t close = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].kind == "close") {
+      ++closes;
+      close = i;
+    } else if (calls[i].kind == "write") {
+      last_write = i;
+    }
+  }
+  EXPECT_EQ(closes, 1U) << "closes of standard output";
+  EXPECT_GE(close, last_write) << "a write after the close";
+}
+
 TEST(Situations, EachGivesItsStatusOutputAndInput) {
   for (const Situation& situation : situations()) {
     SCOPED_TRACE(situation.name);
@@ -853,6 +951,10 @@ TEST(Situations, EachGivesItsStatusOutputAndInput) {
       expect_reads(calls, situation.reads);
       if (!situation.writes.empty()) {
         EXPECT_EQ(results_of(calls, "write"), situation.writes);
+      }
+      // Without standard output, the input may take its descriptor.
+      if (situation.sink != Sink::closed) {
+        expect_closed_once_at_the_end(calls);
       }
     }
   }
