@@ -40,10 +40,17 @@ void close_input(Input input) { CloseHandle(input.handle); }
 ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
   DWORD got = 0;
   if (ReadFile(input.handle, into, clamp_to_dword(size), &got, nullptr) == 0) {
+    const DWORD error = GetLastError();
     // A pipe whose writer has closed its end reports that as an error; it
     // is the end of the input.
-    if (GetLastError() == ERROR_BROKEN_PIPE) {
+    if (error == ERROR_BROKEN_PIPE) {
       return {0, false};
+    }
+    // A pipe in message mode reports a message longer than the read as an
+    // error, with the read's bytes delivered all the same; the next read
+    // goes on with the rest of the message.
+    if (error == ERROR_MORE_DATA) {
+      return {got, false};
     }
     return {0, true};
   }

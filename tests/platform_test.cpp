@@ -89,6 +89,33 @@ TEST(PlatformWindows, ClosedPipeWriterIsTheEnd) {
   CloseHandle(read_end);
 }
 
+// A pipe in message mode hands a message longer than the read over in
+// parts: each read but the last fails with ERROR_MORE_DATA and delivers its
+// bytes all the same, and the next read goes on with the rest. Every byte
+// is kept, and none of those reads is a failure.
+TEST(PlatformWindows, MessagesLongerThanTheReadComeWhole) {
+  const std::wstring name = L"\\\\.\\pipe\\riganda-test-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
+                                   4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+  HANDLE client = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+  for (const std::string message : {"a first message, of words.", "x", "then a second, longer than seven."}) {
+    DWORD put = 0;
+    ASSERT_NE(WriteFile(client, message.data(), static_cast<DWORD>(message.size()), &put, nullptr), 0);
+  }
+  CloseHandle(client);
+  // The system does split the first message: a read of 5 bytes of it says
+  // there is more, with 5 bytes read.
+  unsigned char start[5];
+  DWORD got = 0;
+  ASSERT_EQ(ReadFile(server, start, sizeof start, &got, nullptr), 0);
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  ASSERT_EQ(got, 5U);
+  EXPECT_EQ(read_everything(platform::Input{server}), "st message, of words.xthen a second, longer than seven.");
+  CloseHandle(server);
+}
+
 // A reader that has gone makes writes fail; the process lives on.
 TEST(PlatformWindows, ClosedPipeReaderFailsTheWrite) {
   HANDLE read_end = nullptr;
