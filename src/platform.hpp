@@ -4,7 +4,9 @@
 // platform_win32.cpp.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace riganda::platform {
@@ -55,6 +57,45 @@ Output standard_output();
 // output goes into (as /dev/stdout names it). An empty file that is not
 // appended to is no danger: nothing is read from it, so nothing is written.
 bool output_is_input(Input input, Output output);
+
+// Which file an open handle names: the device and the inode on POSIX; the
+// volume's serial number and the 128-bit file id on Windows.
+struct FileIdentity {
+  std::uint64_t device;
+  std::array<std::uint64_t, 2> file;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+enum class FileKind { regular, pipe, other };
+
+// What output_is_input needs to know of the input.
+struct InputFacts {
+  FileIdentity identity;
+  FileKind kind;
+  std::uint64_t size;
+};
+
+// The decision of output_is_input, from what the system tells of both
+// ends; `appending`: standard output was opened for appending (>>). Only
+// the same file can be fed by the output, and an inode number
+// is unique only on its own device. A pipe read from the end written to
+// gives back the run's own output, and with nothing written yet the first
+// read waits for ever. Otherwise only a regular file keeps what is written
+// for a later read: a terminal or a device named twice is no loop. When
+// appending, every block lands where the reader has still to go, and the
+// file grows without end; otherwise a block lands at the output's offset:
+// before the end it overwrites text not yet read, and at or past the end
+// the reader meets it there once the output has outrun one block. Only an
+// empty file is safe.
+inline bool output_feeds_input(const InputFacts& input, const FileIdentity& output, bool appending) {
+  if (input.identity != output) {
+    return false;
+  }
+  if (input.kind == FileKind::pipe) {
+    return true;
+  }
+  return input.kind == FileKind::regular && (appending || input.size > 0);
+}
 
 // Readies the output for the blocks of reflowed text; called once, just
 // before the first block is written, and never for a terminal. A pipe is

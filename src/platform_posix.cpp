@@ -68,33 +68,32 @@ Output standard_output() {
   return Output{STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1};
 }
 
+namespace {
+
+FileIdentity identity_of(const struct stat& info) {
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), {static_cast<std::uint64_t>(info.st_ino), 0}};
+}
+
+FileKind kind_of(const struct stat& info) {
+  if (S_ISREG(info.st_mode)) {
+    return FileKind::regular;
+  }
+  return S_ISFIFO(info.st_mode) ? FileKind::pipe : FileKind::other;
+}
+
+} // namespace
+
 bool output_is_input(Input input, Output output) {
   struct stat read_from {};
   struct stat written_to {};
   if (::fstat(input.handle, &read_from) != 0 || ::fstat(output.handle, &written_to) != 0) {
     return false;
   }
-  if (read_from.st_dev != written_to.st_dev || read_from.st_ino != written_to.st_ino) {
-    return false;
-  }
-  // The pipe the output goes into, opened again for reading (as
-  // /dev/stdout): every byte read would be one the run wrote, and with
-  // nothing written yet the first read waits for ever.
-  if (S_ISFIFO(read_from.st_mode)) {
-    return true;
-  }
-  // Otherwise only a regular file keeps what is written for a later read: a
-  // terminal or a device named twice is no loop.
-  if (!S_ISREG(read_from.st_mode)) {
-    return false;
-  }
-  // Appending, every block lands where the reader has still to go, and the
-  // file grows without end. Otherwise a block lands at the output's offset:
-  // before the end it overwrites text not yet read; at or past the end the
-  // reader meets it there, once the output has outrun one block. Only an
-  // empty file is safe.
   const int flags = ::fcntl(output.handle, F_GETFL);
-  return (flags >= 0 && (flags & O_APPEND) != 0) || read_from.st_size > 0;
+  const bool appending = flags >= 0 && (flags & O_APPEND) != 0;
+  return output_feeds_input(
+      InputFacts{identity_of(read_from), kind_of(read_from), static_cast<std::uint64_t>(read_from.st_size)},
+      identity_of(written_to), appending);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -54,6 +55,39 @@ TEST(Platform, BytesComeRawWithNoEndOfFileByte) {
   ASSERT_TRUE(input.has_value());
   EXPECT_EQ(read_everything(*input), content);
   platform::close_input(*input);
+}
+
+// Whether standard output feeds the input, from what the system tells of
+// both: the same file on the same device, and then what kind of file it is,
+// whether it is appended to and whether it holds anything. Inode numbers
+// and devices cannot be arranged on a real system: here they are given.
+TEST(Platform, OutputFeedsInputOnlyWhenItIsTheSameFileAndThatFileKeepsWhatIsWritten) {
+  using platform::FileIdentity;
+  using platform::FileKind;
+  const FileIdentity file{.device = 2049, .file = {131, 0}};
+  struct Case {
+    const char* name;
+    platform::InputFacts input;
+    FileIdentity output;
+    bool appending;
+    bool feeds;
+  };
+  const std::vector<Case> cases{
+      {"the same file, with text", {file, FileKind::regular, 10}, file, false, true},
+      {"the same file, with text, appended to", {file, FileKind::regular, 10}, file, true, true},
+      {"the same file, empty, appended to", {file, FileKind::regular, 0}, file, true, true},
+      {"the same file, empty", {file, FileKind::regular, 0}, file, false, false},
+      {"the same inode on another device", {file, FileKind::regular, 10}, {2050, {131, 0}}, true, false},
+      {"another inode on the same device", {file, FileKind::regular, 10}, {2049, {132, 0}}, true, false},
+      {"a file id that differs in its high half", {file, FileKind::regular, 10}, {2049, {131, 1}}, true, false},
+      {"the same pipe, nothing in it", {file, FileKind::pipe, 0}, file, false, true},
+      {"another pipe", {file, FileKind::pipe, 0}, {2049, {133, 0}}, false, false},
+      {"the same device, appended to (/dev/null >> /dev/null)", {file, FileKind::other, 0}, file, true, false},
+      {"the same terminal", {file, FileKind::other, 0}, file, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::output_feeds_input(c.input, c.output, c.appending), c.feeds) << c.name;
+  }
 }
 
 #ifdef _WIN32

@@ -469,6 +469,7 @@ enum class Sink {
   input_at_end,   // the input file itself, open read-write at its end
   input_emptied,  // the input file itself, emptied as it is opened (>)
   closed,         // none: the program starts with standard output closed (>&-)
+  null_appended,  // /dev/null, open for appending (>> /dev/null)
 };
 
 // What the reads of the input show.
@@ -635,6 +636,15 @@ std::vector<Situation> situations() {
        .status = status_failure,
        .output = "",
        .reads = Reads::none},
+      // The same device as input and output is no loop: only a regular
+      // file keeps what is written for a later read.
+      {.name = "/dev/null appended to /dev/null",
+       .input = text,
+       .sink = Sink::null_appended,
+       .args = {"/dev/null"},
+       .posix_only = true,
+       .output = "",
+       .reads = Reads::to_the_end_once},
       // The file was emptied before the program started: nothing to read
       // and nothing to write, as for any empty input.
       {.name = "output on the input, emptied as it was opened",
@@ -833,6 +843,16 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
     options.stdout_closed = true;
     outcome.run = run_program(options);
     break;
+  case Sink::null_appended: {
+    const int fd = ::open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+      throw std::runtime_error("cannot open /dev/null");
+    }
+    options.stdout_fd = fd;
+    outcome.run = run_program(options);
+    ::close(fd);
+    break; // nothing that reaches /dev/null can be seen again
+  }
   case Sink::terminal: {
     Terminal terminal;
     options.stdout_fd = terminal.fd();
