@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -214,18 +215,18 @@ protected:
   }
 };
 
-Bytes prose_text() {
+Bytes prose_text(int sentences = 15000) {
   Bytes text;
-  for (int i = 0; i < 15000; ++i) {
+  for (int i = 0; i < sentences; ++i) {
     text += "Sentence number " + std::to_string(i) + " has a few words,\nand then it ends.\r\n";
   }
   return text;
 }
 
 // Each sentence: 10 words; the full stop closes the line after the tenth.
-Bytes prose_expected() {
+Bytes prose_expected(int sentences = 15000) {
   Bytes text;
-  for (int i = 0; i < 15000; ++i) {
+  for (int i = 0; i < sentences; ++i) {
     text += "Sentence number " + std::to_string(i) + " has a few words, and then it ends. \r\n\r\n";
   }
   return text;
@@ -978,6 +979,47 @@ TEST(Situations, EachGivesItsStatusOutputAndInput) {
       }
     }
   }
+}
+
+// Whoever started the program may have left its standard output
+// non-blocking: a full pipe then refuses a write with EAGAIN, and the
+// program must wait for room rather than lose the block. The reader starts
+// only once the pipe is full, and the output is three times what the pipe
+// can be made to hold.
+TEST_F(Devices, FullNonBlockingPipeIsWaitedFor) {
+  constexpr int sentences = 50000;
+  TempDir dir;
+  const fs::path input = dir.write("prose", prose_text(sentences));
+  int ends[2];
+  testing::make_pipe(ends);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  Bytes received;
+  std::thread reader([&] {
+    // Full, once the program has grown it: each write leaves its last page
+    // of the pipe part-filled, so a full pipe holds a little less than its
+    // size, and a write into the rest stops short (or ten seconds,
+    // whatever happens).
+    constexpr int slack = 64 * 1024;
+    for (int hundredths = 0; hundredths < 1000; ++hundredths) {
+      int waiting = 0;
+      if (::ioctl(ends[0], FIONREAD, &waiting) == 0 && waiting > 0 &&
+          waiting + slack >= ::fcntl(ends[0], F_GETPIPE_SZ)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // time to meet the full pipe
+    received = read_to_the_end(ends[0]);
+  });
+  const RunResult result = run_program({.args = {input.string()}, .stdout_fd = ends[1], .with_io_shim = true});
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_EQ(result.status, status_ok);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(same_bytes(received, prose_expected(sentences)));
+  const std::vector<long> writes = results_of(calls_in(result), "write");
+  EXPECT_GT(std::count(writes.begin(), writes.end(), -1), 0) << "no write met the full pipe: the test tested nothing";
 }
 
 using CallersPipe = PosixOnly;
