@@ -204,11 +204,47 @@ TEST(PlatformWindows, ClosingTheOutputEndsThePipe) {
   const unsigned char bytes[] = "last words";
   ASSERT_TRUE(platform::write_all(platform::Output{write_end, false}, bytes, 10));
   EXPECT_TRUE(platform::close_output(platform::Output{write_end, false}));
-  EXPECT_EQ(read_everything(platform::Input{read_end}), "last words");
+  // One read takes what was written; a further read would wait for ever
+  // if the writing end were still open, so the pipe is only peeked at.
+  unsigned char got[16];
+  const platform::ReadResult read = platform::read_some(platform::Input{read_end}, got, sizeof got);
+  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(got), read.count), "last words");
   DWORD waiting = 0;
   EXPECT_EQ(PeekNamedPipe(read_end, nullptr, 0, nullptr, &waiting, nullptr), 0) << "the writing end is still open";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
   CloseHandle(read_end);
+}
+
+// Standard output is written through piece by piece only on a console;
+// into a pipe (or a file) it leaves in blocks.
+platform::Output standard_output_as(HANDLE handle) {
+  HANDLE const given = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, handle);
+  const platform::Output output = platform::standard_output();
+  SetStdHandle(STD_OUTPUT_HANDLE, given);
+  return output;
+}
+
+TEST(PlatformWindows, APipeIsNotInteractive) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_NE(CreatePipe(&read_end, &write_end, nullptr, 0), 0);
+  EXPECT_FALSE(standard_output_as(write_end).interactive);
+  CloseHandle(read_end);
+  CloseHandle(write_end);
+}
+
+// The console the test was started from, if any: a console made for the
+// test would pop up a window on Windows, and under Wine without a terminal
+// it takes no calls.
+TEST(PlatformWindows, AConsoleIsInteractive) {
+  HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) {
+    GTEST_SKIP() << "the test was not started from a console";
+  }
+  EXPECT_TRUE(standard_output_as(console).interactive);
+  CloseHandle(console);
 }
 
 // A process started without standard output has no handle for it, or one

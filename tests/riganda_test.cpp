@@ -443,14 +443,18 @@ TEST_F(Faults, ShortWritesAreCompleted) {
 }
 
 TEST_F(Faults, FailedWriteIsReportedAndTheRestStillGoesOut) {
-  // The first block is lost; the blocks after it are written.
+  // The first block is lost; the blocks after it are written. A write that
+  // takes nothing fails too: tried again, it might never end.
   const Bytes text = prose_text();
-  const RunResult result = run_with(text, "", "eio");
-  EXPECT_EQ(result.status, status_failure);
-  EXPECT_EQ(result.err, "");
   const Bytes expected = prose_expected();
-  ASSERT_LT(result.out.size(), expected.size());
-  EXPECT_EQ(result.out, expected.substr(expected.size() - result.out.size()));
+  for (const char* failure : {"eio", "enospc", "0"}) {
+    SCOPED_TRACE(failure);
+    const RunResult result = run_with(text, "", failure);
+    EXPECT_EQ(result.status, status_failure);
+    EXPECT_EQ(result.err, "");
+    ASSERT_LT(result.out.size(), expected.size());
+    EXPECT_EQ(result.out, expected.substr(expected.size() - result.out.size()));
+  }
 }
 
 // The situations that a caller can set up around a run, in one table: each
