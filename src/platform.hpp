@@ -77,11 +77,11 @@ struct InputFacts {
 
 // The decision of output_is_input, from what the system tells of both
 // ends; `appending`: standard output was opened for appending (>>). Only
-// the same file can be fed by the output, and an inode number
-// is unique only on its own device. A pipe read from the end written to
-// gives back the run's own output, and with nothing written yet the first
-// read waits for ever. Otherwise only a regular file keeps what is written
-// for a later read: a terminal or a device named twice is no loop. When
+// the same file can be fed by the output, and an inode number is unique
+// only on its own device. A pipe read from the end written to gives back
+// the run's own output, and with nothing written yet the first read waits
+// for ever. Otherwise only a regular file keeps what is written for a
+// later read: a terminal or a device named twice is no loop. When
 // appending, every block lands where the reader has still to go, and the
 // file grows without end; otherwise a block lands at the output's offset:
 // before the end it overwrites text not yet read, and at or past the end
