@@ -146,6 +146,27 @@ TEST(PlatformPosix, ClosedPipeReaderFailsTheWriteWithoutASignal) {
   ::close(ends[1]);
 }
 
+// A sparse file past 4 GiB, which takes next to no room: it opens, a read
+// from beyond the 4 GiB offset gives the bytes there, and as the output it
+// is known for the input itself. On a 32-bit system each of these needs
+// 64-bit file offsets; without them open() and fstat() fail (EOVERFLOW).
+TEST(PlatformPosix, FileLargerThanFourGiBOpensReadsAndIsKnownAsTheOutput) {
+  const TempDir dir;
+  const auto path = dir.write("large", "head ");
+  constexpr std::int64_t tail_at = (std::int64_t{1} << 32) + 5;
+  const Bytes tail = "tail words.";
+  const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::pwrite(writer, tail.data(), tail.size(), static_cast<off_t>(tail_at)), static_cast<ssize_t>(tail.size()));
+  const auto input = platform::open_input(path.c_str());
+  ASSERT_TRUE(input.has_value());
+  ASSERT_EQ(::lseek(input->handle, static_cast<off_t>(tail_at), SEEK_SET), static_cast<off_t>(tail_at));
+  EXPECT_EQ(read_everything(*input), tail);
+  EXPECT_TRUE(platform::output_is_input(*input, platform::Output{writer, false}));
+  platform::close_input(*input);
+  ::close(writer);
+}
+
 #if __has_include(<pty.h>)
 // A terminal named as the input must not become the controlling terminal
 // of a process that has none: the child below starts a session of its own,
