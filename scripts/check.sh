@@ -104,7 +104,7 @@ stage_package() {
   sed -n '1,12p' "$scratch/page.txt"
 
   (cd build/release && rm -f ./*.deb && cpack -G DEB >/dev/null)
-  deb=build/release/riganda_${version}_amd64.deb
+  deb=build/release/riganda_${version}_$(dpkg --print-architecture).deb
   dpkg-deb --info "$deb"
   dpkg-deb --contents "$deb" | tee "$scratch/contents.txt"
   for entry in ./usr/bin/riganda ./usr/share/man/man1/riganda.1.gz ./usr/share/doc/riganda/copyright \
@@ -119,9 +119,7 @@ stage_package() {
   "$scratch/root/usr/bin/riganda" examples/sample.txt >"$scratch/sample.out"
   cmp "$scratch/sample.out" examples/sample.out
   zcat "$scratch/root/usr/share/man/man1/riganda.1.gz" | mandoc -T lint -W warning
-  if command -v lintian >/dev/null; then
-    lintian --fail-on error "$deb"
-  fi
+  lintian --fail-on error "$deb"
 }
 
 # The kernels this processor has, from the system's own report of it, for
@@ -148,7 +146,10 @@ expected_kernels() {
 # expected bytes as on Linux.
 stage_windows() {
   banner "Windows build, tests under Wine"
-  local wine=/usr/lib/wine/wine64
+  local wine wineserver
+  wine=$(wine_loader)
+  wineserver=$(command -v wineserver)
+  echo "Wine: $wine, $wineserver"
   export WINEDEBUG=-all WINEPREFIX="$PWD/build/wineprefix"
   RIGANDA_EXPECT_KERNELS=$(expected_kernels)
   export RIGANDA_EXPECT_KERNELS
@@ -161,13 +162,14 @@ stage_windows() {
   # for them. The server goes when the script ends, however it ends.
   if [ ! -d "$WINEPREFIX" ]; then
     "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
-    /usr/lib/wine/wineserver -w # the server that made it, gone: ours must be the one that stays
+    "$wineserver" -w # the server that made it, gone: ours must be the one that stays
   fi
   test -d "$WINEPREFIX"
-  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
-  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true # already running is as good
+  # shellcheck disable=SC2064 # the server's path, as it is now
+  trap "'$wineserver' -k 2>/dev/null || true" EXIT
+  "$wineserver" -p </dev/null >/dev/null 2>&1 || true # already running is as good
   "$wine" wineboot </dev/null >/dev/null 2>&1 || true
-  build windows
+  build windows -DRIGANDA_WINE="$wine"
   # A program under Wine once failed to start right after a new prefix was
   # made; one more try for what fails tells that apart from a failing test,
   # which fails both times.
@@ -215,11 +217,38 @@ stage_windows() {
     { echo "again, once, for Wine's start-up:"; e2e_through "$wine" "$PWD/build/windows/riganda.exe"; }
 }
 
+# Wine's loader for 64-bit Windows programs, found rather than assumed:
+# `wine64` where the PATH has it; else the one that the wine64 package
+# installed (Debian 12 keeps it in /usr/lib/wine, off the PATH); else
+# `wine`, which is that loader where Wine has one for both kinds.
+wine_loader() {
+  local path
+  command -v wine64 && return 0
+  while read -r path; do
+    if [[ $path == */wine64 && -f $path && -x $path ]]; then
+      echo "$path"
+      return 0
+    fi
+  done < <(dpkg-query -L wine64 2>/dev/null)
+  command -v wine
+}
+
+# libFuzzer's runtime for the clang on the PATH, wherever that clang's
+# version keeps its runtime libraries.
+fuzzer_runtime() {
+  local resources
+  resources=$(clang++ -print-resource-dir 2>/dev/null) || return 1
+  compgen -G "$resources/lib/*/libclang_rt.fuzzer*.a"
+}
+
 # Whether a command is on the PATH, or a file (an absolute path, perhaps
-# with a wildcard) is there.
+# with a wildcard) is there, or a function of this script, named with "()",
+# finds the thing.
 present() {
   if [[ $1 == /* ]]; then
     compgen -G "$1" >/dev/null
+  elif [[ $1 == *"()" ]]; then
+    "${1%()}" >/dev/null
   else
     command -v "$1" >/dev/null
   fi
