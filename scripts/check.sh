@@ -322,35 +322,88 @@ e2e_through() {
   env "$@" RIGANDA_LAUNCHER="$launcher" RIGANDA_PROGRAM="$program" build/release/tests/riganda_e2e_tests --gtest_brief=1
 }
 
-# 64-bit ARM, cross-built: its unit and reflow tests under qemu-aarch64, the
-# end-to-end tests driving the ARM program through the emulator, the same
-# bytes as here, the kernel it picks, its instructions per byte on prose
-# counted by the emulator, and its Debian package.
-stage_arm64() {
-  banner "64-bit ARM build, tests under qemu-aarch64"
-  local qemu="qemu-aarch64 -L /usr/aarch64-linux-gnu"
-  build arm64 -DRIGANDA_BUILD_BENCHMARKS=ON
-  # shellcheck disable=SC2086
-  test "$($qemu build/arm64/bench/riganda_kernel --best)" = neon
-  RIGANDA_EXPECT_KERNELS=scalar,neon ctest --preset arm64 -j "$jobs"
-  build release -DRIGANDA_BUILD_BENCHMARKS=ON --target riganda riganda_e2e_tests
-  e2e_through "$qemu" "$PWD/build/arm64/riganda" RIGANDA_IO_SHIM="$PWD/build/arm64/tests/libriganda_io_shim.so"
-  same_bytes_as_here "$qemu" build/arm64/riganda
-  python3 bench/bench.py --no-build --size-mib 16 --only prose --build build/arm64 --emulator "$qemu" \
-    --kernels neon --fail-above neon=3.9
-
-  local version deb
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/arm64/CMakeCache.txt)
-  (cd build/arm64 && rm -f ./*.deb && cpack -G DEB >/dev/null)
-  deb=build/arm64/riganda_${version}_arm64.deb
-  dpkg-deb --info "$deb"
-  test "$(dpkg-deb --field "$deb" Architecture)" = arm64
-  dpkg-deb --field "$deb" Depends | grep -q 'libc6 (>= '
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/riganda | file - | grep -q 'ARM aarch64'
-  if command -v lintian >/dev/null; then
-    lintian --fail-on error "$deb"
+# This machine's release program and its end-to-end tests, built once for
+# every stage that runs them against another build.
+native_for_comparison() {
+  if [ -z "${native_built:-}" ]; then
+    build release -DRIGANDA_BUILD_BENCHMARKS=ON --target riganda riganda_e2e_tests
+    native_built=1
   fi
 }
+
+# The command that runs a program cross-built for the given triple under
+# the given qemu-user: the target's libraries as its root, and its loader
+# pointed at them (cmake/linux-cross.cmake says why).
+emulator() { echo "$1 -L /usr/$2 -E LD_LIBRARY_PATH=/usr/$2/lib"; }
+
+# The Debian package of a cross build: named for Debian's architecture, the
+# program in it of the right kind, the C library it needs, and lintian clean
+# at error level.
+cross_package() {
+  local preset=$1 architecture=$2 kind=$3 version deb
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "build/$preset/CMakeCache.txt")
+  (cd "build/$preset" && rm -f ./*.deb && cpack -G DEB >/dev/null)
+  deb=build/$preset/riganda_${version}_${architecture}.deb
+  dpkg-deb --info "$deb"
+  test "$(dpkg-deb --field "$deb" Architecture)" = "$architecture"
+  dpkg-deb --field "$deb" Depends | grep -q 'libc6 (>= '
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/riganda | file - | grep -q "$kind"
+  lintian --fail-on error "$deb"
+}
+
+# Linux on another processor, cross-built with Debian's compiler and run
+# under qemu-user: what kind of program the compiler made (word size, byte
+# order, processor), the kernel it picks, its unit and reflow tests with the
+# kernels that processor has, the end-to-end tests driving it, the same
+# bytes as here, and, where asked, its Debian package.
+#
+#   emulated_linux PRESET TRIPLE QEMU KERNELS KIND ARCHITECTURE [NAME=VALUE...]
+#
+# KERNELS lists the kernels the program has there, the one it picks first;
+# KIND is a pattern for what `file` says of the program; ARCHITECTURE is
+# Debian's name for the processor, for the package, or - for none; the
+# settings go to the end-to-end tests.
+emulated_linux() {
+  local preset=$1 triple=$2 qemu_name=$3 kernels=$4 kind=$5 architecture=$6 qemu kind_seen
+  shift 6
+  qemu=$(emulator "$qemu_name" "$triple")
+  banner "$preset Linux build, tests under $qemu_name"
+  build "$preset" -DRIGANDA_BUILD_BENCHMARKS=ON
+  kind_seen=$(file -b "build/$preset/riganda")
+  echo "riganda: $kind_seen"
+  grep -q "$kind" <<<"$kind_seen"
+  # shellcheck disable=SC2086 # the emulator is a command with arguments
+  test "$($qemu "build/$preset/bench/riganda_kernel" --best)" = "${kernels%%,*}"
+  RIGANDA_EXPECT_KERNELS=$kernels ctest --preset "$preset" -j "$jobs"
+  native_for_comparison
+  e2e_through "$qemu" "$PWD/build/$preset/riganda" RIGANDA_IO_SHIM="$PWD/build/$preset/tests/libriganda_io_shim.so" "$@"
+  same_bytes_as_here "$qemu" "build/$preset/riganda"
+  if [ "$architecture" != - ]; then
+    cross_package "$preset" "$architecture" "$kind"
+  fi
+}
+
+# 64-bit ARM, with NEON; its instructions per byte on prose, as the
+# emulator counts them, are held to a bound, as the speed stage holds this
+# machine's kernels.
+stage_arm64() {
+  emulated_linux arm64 aarch64-linux-gnu qemu-aarch64 neon,scalar 'ELF 64-bit LSB .*ARM aarch64' arm64
+  python3 bench/bench.py --no-build --size-mib 16 --only prose --build build/arm64 \
+    --emulator "$(emulator qemu-aarch64 aarch64-linux-gnu)" --kernels neon --fail-above neon=3.9
+}
+
+# 32-bit x86 and 32-bit ARM: the word size, and files past 4 GiB read with
+# 64-bit offsets (the end-to-end tests have one). armhf, what Raspberry Pi
+# OS runs in 32 bits, has a Debian package too.
+stage_i386() { emulated_linux i386 i686-linux-gnu qemu-i386 scalar 'ELF 32-bit LSB .*Intel 80386' -; }
+stage_armhf() {
+  emulated_linux armhf arm-linux-gnueabihf qemu-arm scalar 'ELF 32-bit LSB .*ARM, EABI5' armhf
+}
+
+# Big-endian s390x and RISC-V, 64-bit both: the byte order, and a processor
+# unlike any other here.
+stage_s390x() { emulated_linux s390x s390x-linux-gnu qemu-s390x scalar 'ELF 64-bit MSB .*IBM S/390' -; }
+stage_riscv64() { emulated_linux riscv64 riscv64-linux-gnu qemu-riscv64 scalar 'ELF 64-bit LSB .*RISC-V' -; }
 
 # Older x86-64 processors, emulated: qemu64 has SSE2 and nothing later, and
 # Nehalem adds POPCNT. On each, the harness (the same library as the
@@ -377,7 +430,7 @@ stage_oldx86() {
   done
 }
 
-all_stages=(format tidy release speed debug asan fuzz package windows arm64 oldx86)
+all_stages=(format tidy release speed debug asan fuzz package windows arm64 i386 armhf s390x riscv64 oldx86)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do
