@@ -1,12 +1,6 @@
-# Cross-compiling for 64-bit ARM Linux with Debian's cross compiler; the
-# programs run under qemu-user, with the target's libraries from Debian's
-# cross packages as their root.
-set(CMAKE_SYSTEM_NAME Linux)
+# 64-bit ARM Linux (Debian's arm64), with Debian's aarch64 cross compiler.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+set(RIGANDA_DEBIAN_ARCHITECTURE arm64)
+set(riganda_cross_triple aarch64-linux-gnu)
+set(riganda_cross_qemu qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

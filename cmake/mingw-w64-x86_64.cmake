@@ -10,4 +10,8 @@ set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+# Wine's loader for 64-bit programs runs the tests: `wine64` on the PATH,
+# or in /usr/lib/wine, where Debian 12 keeps it; else `wine`, where one
+# loader runs both kinds. scripts/check.sh passes the one it found.
+find_program(RIGANDA_WINE NAMES wine64 wine PATHS /usr/lib/wine DOC "Wine's loader for 64-bit Windows programs")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${RIGANDA_WINE})

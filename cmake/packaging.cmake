@@ -55,10 +55,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 if(CMAKE_CROSSCOMPILING)
-  # dpkg names the processor its own way; dpkg-shlibdeps knows only this
-  # machine's libraries, so the C library the program needs is read from the
-  # program itself when the package is made (deb-depends.cmake).
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  # dpkg names the processor its own way, and by its ABI as well (armhf, not
+  # armv7l): the toolchain files of cmake/ give Debian's name. dpkg-shlibdeps
+  # knows only this machine's libraries, so the C library the program needs
+  # is read from the program itself when the package is made
+  # (deb-depends.cmake). A native build's package takes this machine's
+  # architecture from dpkg, as CPack does by default.
+  if(RIGANDA_DEBIAN_ARCHITECTURE)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RIGANDA_DEBIAN_ARCHITECTURE})
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64)$")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)

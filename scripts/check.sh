@@ -104,7 +104,7 @@ stage_package() {
   sed -n '1,12p' "$scratch/page.txt"
 
   (cd build/release && rm -f ./*.deb && cpack -G DEB >/dev/null)
-  deb=build/release/riganda_${version}_amd64.deb
+  deb=build/release/riganda_${version}_$(dpkg --print-architecture).deb
   dpkg-deb --info "$deb"
   dpkg-deb --contents "$deb" | tee "$scratch/contents.txt"
   for entry in ./usr/bin/riganda ./usr/share/man/man1/riganda.1.gz ./usr/share/doc/riganda/copyright \
@@ -119,9 +119,7 @@ stage_package() {
   "$scratch/root/usr/bin/riganda" examples/sample.txt >"$scratch/sample.out"
   cmp "$scratch/sample.out" examples/sample.out
   zcat "$scratch/root/usr/share/man/man1/riganda.1.gz" | mandoc -T lint -W warning
-  if command -v lintian >/dev/null; then
-    lintian --fail-on error "$deb"
-  fi
+  lintian --fail-on error "$deb"
 }
 
 # The kernels this processor has, from the system's own report of it, for
@@ -148,7 +146,10 @@ expected_kernels() {
 # expected bytes as on Linux.
 stage_windows() {
   banner "Windows build, tests under Wine"
-  local wine=/usr/lib/wine/wine64
+  local wine wineserver
+  wine=$(wine_loader)
+  wineserver=$(command -v wineserver)
+  echo "Wine: $wine, $wineserver"
   export WINEDEBUG=-all WINEPREFIX="$PWD/build/wineprefix"
   RIGANDA_EXPECT_KERNELS=$(expected_kernels)
   export RIGANDA_EXPECT_KERNELS
@@ -161,13 +162,14 @@ stage_windows() {
   # for them. The server goes when the script ends, however it ends.
   if [ ! -d "$WINEPREFIX" ]; then
     "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
-    /usr/lib/wine/wineserver -w # the server that made it, gone: ours must be the one that stays
+    "$wineserver" -w # the server that made it, gone: ours must be the one that stays
   fi
   test -d "$WINEPREFIX"
-  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
-  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true # already running is as good
+  # shellcheck disable=SC2064 # the server's path, as it is now
+  trap "'$wineserver' -k 2>/dev/null || true" EXIT
+  "$wineserver" -p </dev/null >/dev/null 2>&1 || true # already running is as good
   "$wine" wineboot </dev/null >/dev/null 2>&1 || true
-  build windows
+  build windows -DRIGANDA_WINE="$wine"
   # A program under Wine once failed to start right after a new prefix was
   # made; one more try for what fails tells that apart from a failing test,
   # which fails both times.
@@ -215,11 +217,38 @@ stage_windows() {
     { echo "again, once, for Wine's start-up:"; e2e_through "$wine" "$PWD/build/windows/riganda.exe"; }
 }
 
+# Wine's loader for 64-bit Windows programs, found rather than assumed:
+# `wine64` where the PATH has it; else the one that the wine64 package
+# installed (Debian 12 keeps it in /usr/lib/wine, off the PATH); else
+# `wine`, which is that loader where Wine has one for both kinds.
+wine_loader() {
+  local path
+  command -v wine64 && return 0
+  while read -r path; do
+    if [[ $path == */wine64 && -f $path && -x $path ]]; then
+      echo "$path"
+      return 0
+    fi
+  done < <(dpkg-query -L wine64 2>/dev/null)
+  command -v wine
+}
+
+# libFuzzer's runtime for the clang on the PATH, wherever that clang's
+# version keeps its runtime libraries.
+fuzzer_runtime() {
+  local resources
+  resources=$(clang++ -print-resource-dir 2>/dev/null) || return 1
+  compgen -G "$resources/lib/*/libclang_rt.fuzzer*.a"
+}
+
 # Whether a command is on the PATH, or a file (an absolute path, perhaps
-# with a wildcard) is there.
+# with a wildcard) is there, or a function of this script, named with "()",
+# finds the thing.
 present() {
   if [[ $1 == /* ]]; then
     compgen -G "$1" >/dev/null
+  elif [[ $1 == *"()" ]]; then
+    "${1%()}" >/dev/null
   else
     command -v "$1" >/dev/null
   fi
@@ -293,35 +322,88 @@ e2e_through() {
   env "$@" RIGANDA_LAUNCHER="$launcher" RIGANDA_PROGRAM="$program" build/release/tests/riganda_e2e_tests --gtest_brief=1
 }
 
-# 64-bit ARM, cross-built: its unit and reflow tests under qemu-aarch64, the
-# end-to-end tests driving the ARM program through the emulator, the same
-# bytes as here, the kernel it picks, its instructions per byte on prose
-# counted by the emulator, and its Debian package.
-stage_arm64() {
-  banner "64-bit ARM build, tests under qemu-aarch64"
-  local qemu="qemu-aarch64 -L /usr/aarch64-linux-gnu"
-  build arm64 -DRIGANDA_BUILD_BENCHMARKS=ON
-  # shellcheck disable=SC2086
-  test "$($qemu build/arm64/bench/riganda_kernel --best)" = neon
-  RIGANDA_EXPECT_KERNELS=scalar,neon ctest --preset arm64 -j "$jobs"
-  build release -DRIGANDA_BUILD_BENCHMARKS=ON --target riganda riganda_e2e_tests
-  e2e_through "$qemu" "$PWD/build/arm64/riganda" RIGANDA_IO_SHIM="$PWD/build/arm64/tests/libriganda_io_shim.so"
-  same_bytes_as_here "$qemu" build/arm64/riganda
-  python3 bench/bench.py --no-build --size-mib 16 --only prose --build build/arm64 --emulator "$qemu" \
-    --kernels neon --fail-above neon=3.9
-
-  local version deb
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/arm64/CMakeCache.txt)
-  (cd build/arm64 && rm -f ./*.deb && cpack -G DEB >/dev/null)
-  deb=build/arm64/riganda_${version}_arm64.deb
-  dpkg-deb --info "$deb"
-  test "$(dpkg-deb --field "$deb" Architecture)" = arm64
-  dpkg-deb --field "$deb" Depends | grep -q 'libc6 (>= '
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/riganda | file - | grep -q 'ARM aarch64'
-  if command -v lintian >/dev/null; then
-    lintian --fail-on error "$deb"
+# This machine's release program and its end-to-end tests, built once for
+# every stage that runs them against another build.
+native_for_comparison() {
+  if [ -z "${native_built:-}" ]; then
+    build release -DRIGANDA_BUILD_BENCHMARKS=ON --target riganda riganda_e2e_tests
+    native_built=1
   fi
 }
+
+# The command that runs a program cross-built for the given triple under
+# the given qemu-user: the target's libraries as its root, and its loader
+# pointed at them (cmake/linux-cross.cmake says why).
+emulator() { echo "$1 -L /usr/$2 -E LD_LIBRARY_PATH=/usr/$2/lib"; }
+
+# The Debian package of a cross build: named for Debian's architecture, the
+# program in it of the right kind, the C library it needs, and lintian clean
+# at error level.
+cross_package() {
+  local preset=$1 architecture=$2 kind=$3 version deb
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "build/$preset/CMakeCache.txt")
+  (cd "build/$preset" && rm -f ./*.deb && cpack -G DEB >/dev/null)
+  deb=build/$preset/riganda_${version}_${architecture}.deb
+  dpkg-deb --info "$deb"
+  test "$(dpkg-deb --field "$deb" Architecture)" = "$architecture"
+  dpkg-deb --field "$deb" Depends | grep -q 'libc6 (>= '
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/riganda | file - | grep -q "$kind"
+  lintian --fail-on error "$deb"
+}
+
+# Linux on another processor, cross-built with Debian's compiler and run
+# under qemu-user: what kind of program the compiler made (word size, byte
+# order, processor), the kernel it picks, its unit and reflow tests with the
+# kernels that processor has, the end-to-end tests driving it, the same
+# bytes as here, and, where asked, its Debian package.
+#
+#   emulated_linux PRESET TRIPLE QEMU KERNELS KIND ARCHITECTURE [NAME=VALUE...]
+#
+# KERNELS lists the kernels the program has there, the one it picks first;
+# KIND is a pattern for what `file` says of the program; ARCHITECTURE is
+# Debian's name for the processor, for the package, or - for none; the
+# settings go to the end-to-end tests.
+emulated_linux() {
+  local preset=$1 triple=$2 qemu_name=$3 kernels=$4 kind=$5 architecture=$6 qemu kind_seen
+  shift 6
+  qemu=$(emulator "$qemu_name" "$triple")
+  banner "$preset Linux build, tests under $qemu_name"
+  build "$preset" -DRIGANDA_BUILD_BENCHMARKS=ON
+  kind_seen=$(file -b "build/$preset/riganda")
+  echo "riganda: $kind_seen"
+  grep -q "$kind" <<<"$kind_seen"
+  # shellcheck disable=SC2086 # the emulator is a command with arguments
+  test "$($qemu "build/$preset/bench/riganda_kernel" --best)" = "${kernels%%,*}"
+  RIGANDA_EXPECT_KERNELS=$kernels ctest --preset "$preset" -j "$jobs"
+  native_for_comparison
+  e2e_through "$qemu" "$PWD/build/$preset/riganda" RIGANDA_IO_SHIM="$PWD/build/$preset/tests/libriganda_io_shim.so" "$@"
+  same_bytes_as_here "$qemu" "build/$preset/riganda"
+  if [ "$architecture" != - ]; then
+    cross_package "$preset" "$architecture" "$kind"
+  fi
+}
+
+# 64-bit ARM, with NEON; its instructions per byte on prose, as the
+# emulator counts them, are held to a bound, as the speed stage holds this
+# machine's kernels.
+stage_arm64() {
+  emulated_linux arm64 aarch64-linux-gnu qemu-aarch64 neon,scalar 'ELF 64-bit LSB .*ARM aarch64' arm64
+  python3 bench/bench.py --no-build --size-mib 16 --only prose --build build/arm64 \
+    --emulator "$(emulator qemu-aarch64 aarch64-linux-gnu)" --kernels neon --fail-above neon=3.9
+}
+
+# 32-bit x86 and 32-bit ARM: the word size, and files past 4 GiB read with
+# 64-bit offsets (the end-to-end tests have one). armhf, what Raspberry Pi
+# OS runs in 32 bits, has a Debian package too.
+stage_i386() { emulated_linux i386 i686-linux-gnu qemu-i386 scalar 'ELF 32-bit LSB .*Intel 80386' -; }
+stage_armhf() {
+  emulated_linux armhf arm-linux-gnueabihf qemu-arm scalar 'ELF 32-bit LSB .*ARM, EABI5' armhf
+}
+
+# Big-endian s390x and RISC-V, 64-bit both: the byte order, and a processor
+# unlike any other here.
+stage_s390x() { emulated_linux s390x s390x-linux-gnu qemu-s390x scalar 'ELF 64-bit MSB .*IBM S/390' -; }
+stage_riscv64() { emulated_linux riscv64 riscv64-linux-gnu qemu-riscv64 scalar 'ELF 64-bit LSB .*RISC-V' -; }
 
 # Older x86-64 processors, emulated: qemu64 has SSE2 and nothing later, and
 # Nehalem adds POPCNT. On each, the harness (the same library as the
@@ -348,7 +430,7 @@ stage_oldx86() {
   done
 }
 
-all_stages=(format tidy release speed debug asan fuzz package windows arm64 oldx86)
+all_stages=(format tidy release speed debug asan fuzz package windows arm64 i386 armhf s390x riscv64 oldx86)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do

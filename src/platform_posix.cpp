@@ -9,6 +9,10 @@
 
 namespace riganda::platform {
 
+// A file of 2 GiB or more must open on a 32-bit system too: the build asks
+// for 64-bit file offsets (CMakeLists.txt), and this holds it to that.
+static_assert(sizeof(off_t) >= 8, "off_t must have 64 bits: build with _FILE_OFFSET_BITS=64");
+
 std::optional<Input> open_input(const ArgChar* path) {
   // O_NOCTTY: a terminal named as input must not become our controlling
   // terminal. O_CLOEXEC: nothing we start should inherit it (we start

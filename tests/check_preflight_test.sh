@@ -2,8 +2,10 @@
 # scripts/check.sh on a machine that lacks commands its stages run: it must
 # stop before any stage starts, name what is missing, and give the one line
 # that installs it. The machine is played by a PATH that holds every command
-# of this one but cmake and mandoc; without cmake, a stage that started
-# anyway would fail at once rather than build.
+# of this one but cmake, mandoc and clang++; without cmake, a stage that
+# started anyway would fail at once rather than build. Without clang++ the
+# script's own finding of libFuzzer's runtime, which asks clang++, finds
+# nothing either, so that package is named too.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin=$(mktemp -d)
@@ -16,10 +18,10 @@ for dir in "${dirs[@]}"; do
     cp -sn "$dir"/* "$bin"/ 2>/dev/null || true
   fi
 done
-rm -f "$bin/cmake" "$bin/mandoc"
+rm -f "$bin/cmake" "$bin/mandoc" "$bin/clang++"
 
 status=0
-output=$(PATH="$bin" RIGANDA_CHECK_NO_INSTALL=1 "$root/scripts/check.sh" format package 2>&1) || status=$?
+output=$(PATH="$bin" RIGANDA_CHECK_NO_INSTALL=1 "$root/scripts/check.sh" format package fuzz 2>&1) || status=$?
 echo "$output"
 
 fail() {
@@ -29,7 +31,9 @@ fail() {
 [ "$status" -ne 0 ] || fail "the script went on"
 grep -q '^missing: cmake' <<<"$output" || fail "cmake is not named as missing"
 grep -q '^missing: mandoc' <<<"$output" || fail "mandoc is not named as missing"
-grep -qx 'sudo apt-get install -y cmake mandoc' <<<"$output" || fail "no one line that installs both"
+grep -q '^missing: fuzzer_runtime()' <<<"$output" || fail "libFuzzer's runtime is not named as missing"
+grep -qx 'sudo apt-get install -y cmake clang libclang-rt-dev mandoc' <<<"$output" ||
+  fail "no one line that installs them all"
 if grep -q '^====' <<<"$output"; then
   fail "a stage began before the check"
 fi

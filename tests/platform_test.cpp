@@ -20,6 +20,7 @@
 #if __has_include(<pty.h>)
 #include <pty.h> // openpty, on Linux
 #endif
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -318,6 +319,31 @@ TEST(PlatformPosix, ClosedPipeReaderFailsTheWriteWithoutASignal) {
   const unsigned char bytes[] = "lost";
   EXPECT_FALSE(platform::write_all(platform::Output{ends[1], false}, bytes, 4));
   ::close(ends[1]);
+}
+
+// A sparse file past 4 GiB, which takes next to no room: it opens, a read
+// from beyond the 4 GiB offset gives the bytes there, and as the output it
+// is known for the input itself. On a 32-bit system each of these needs
+// 64-bit file offsets; without them open() and fstat() fail (EOVERFLOW).
+TEST(PlatformPosix, FileLargerThanFourGiBOpensReadsAndIsKnownAsTheOutput) {
+  static_assert(sizeof(off_t) >= 8, "the test's own calls need 64-bit offsets, as the build gives every file");
+  const TempDir dir;
+  const auto path = dir.write("large", "head ");
+  constexpr off_t tail_at = (off_t{1} << 32) + 5;
+  const Bytes tail = "tail words.";
+  const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::pwrite(writer, tail.data(), tail.size(), tail_at), static_cast<ssize_t>(tail.size()));
+  struct stat written {};
+  ASSERT_EQ(::fstat(writer, &written), 0);
+  ASSERT_EQ(written.st_size, tail_at + static_cast<off_t>(tail.size()));
+  const auto input = platform::open_input(path.c_str());
+  ASSERT_TRUE(input.has_value());
+  ASSERT_EQ(::lseek(input->handle, tail_at, SEEK_SET), tail_at);
+  EXPECT_EQ(read_everything(*input), tail);
+  EXPECT_TRUE(platform::output_is_input(*input, platform::Output{writer, false}));
+  platform::close_input(*input);
+  ::close(writer);
 }
 
 #if __has_include(<pty.h>)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -1077,13 +1078,14 @@ TEST_F(Scale, SparseFileLargerThanFourGiB) {
   // text), and a word that straddles the 4 GiB offset.
   TempDir dir;
   const fs::path file = dir.write("sparse", "start of file. ");
-  constexpr off_t four_gib = off_t{1} << 32;
+  constexpr std::int64_t four_gib = std::int64_t{1} << 32;
   const Bytes tail = " across.the.4GiB.mark. end";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), four_gib - 4), static_cast<ssize_t>(tail.size()));
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(four_gib - 4)),
+            static_cast<ssize_t>(tail.size()));
   ::close(fd);
-  ASSERT_GT(fs::file_size(file), std::uintmax_t{four_gib});
+  ASSERT_GT(fs::file_size(file), static_cast<std::uintmax_t>(four_gib));
   const RunResult result = run_on(file);
   expect_reflowed(result, "start of file. \r\n\r\n across.the.4GiB.mark. \r\n\r\nend ");
   expect_small(result);

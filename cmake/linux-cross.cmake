@@ -1,0 +1,18 @@
+# Cross-compiling for Linux on another processor with one of Debian's cross
+# compilers. Each processor's toolchain file names its compiler triple and
+# qemu-user's name for the processor, then includes this file. The programs
+# run under qemu-user, with the target's libraries from Debian's cross
+# packages (in /usr/TRIPLE) as their root: the tests do, through CTest.
+# The loader is pointed at those libraries first: otherwise it takes what
+# this machine's own library cache lists for the processor, which for i386
+# is the C library of libc6-i386, another build than the cross loader's
+# (the two mismatched hang in the first pthread_create).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${riganda_cross_triple}-gcc)
+set(CMAKE_CXX_COMPILER ${riganda_cross_triple}-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/${riganda_cross_triple})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${riganda_cross_qemu} -L /usr/${riganda_cross_triple} -E
+                                  LD_LIBRARY_PATH=/usr/${riganda_cross_triple}/lib)
