@@ -17,6 +17,11 @@
 // An action is "-" (pass the call through), "eio", "eintr", "enospc" (fail
 // with that error without calling the system), or a number N (pass through
 // at most N bytes: a short read or write). Calls past the list pass through.
+//
+// The shim defines fcntl and fcntl64 both, each under its own name: with
+// 64-bit file offsets asked for, the C library's header would give the name
+// fcntl to fcntl64, and the two definitions would clash.
+#undef _FILE_OFFSET_BITS
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
