@@ -107,6 +107,13 @@ struct WindowWords {
 constexpr std::uint64_t lowest_bit(std::uint64_t bits) { return bits & (0 - bits); }
 constexpr std::uint64_t through_lowest_bit(std::uint64_t bits) { return bits ^ (bits - 1); }
 constexpr std::uint64_t above_lowest_bit(std::uint64_t bits) { return ~through_lowest_bit(bits); }
+// Every bit up to and including the highest set bit; bit 0 alone when
+// there is none. (The bit added keeps the count of leading zeros below 64,
+// which every processor's instruction for it handles without a test for
+// zero.)
+constexpr std::uint64_t through_highest_bit(std::uint64_t bits) {
+  return ~std::uint64_t{0} >> std::countl_zero(bits | 1);
+}
 // The index of the lowest set bit of bits that are not all zero.
 constexpr unsigned lowest_bit_index(std::uint64_t bits) { return static_cast<unsigned>(__builtin_ctzll(bits)); }
 
@@ -119,45 +126,33 @@ inline constexpr std::uint64_t every_twelfth = [] {
   return bits;
 }();
 
+// A window holds at most this many words: each needs a word byte and the
+// separator after it.
+inline constexpr int most_words_per_window = static_cast<int>(window_size / 2);
+
+// (count % 12) for every count the layout meets: words already on the line
+// and the words of one window.
+inline constexpr auto words_left_on_line = [] {
+  std::array<std::uint8_t, max_words_per_line + most_words_per_window> table{};
+  for (std::size_t count = 0; count < table.size(); ++count) {
+    table[count] = static_cast<std::uint8_t>(count % max_words_per_line);
+  }
+  return table;
+}();
+
 // Where the lines of a window end: a mask of the separators that a line end
-// follows. A full stop ends a line wherever it falls, and the twelfth word
-// of a line ends it unless a full stop came first. `words_on_line` goes in
-// and out as the composer's. The kernel's `deposit(picks, bits)` gives the
-// set bits of `bits` that `picks` chooses by their rank: bit k of `picks`
-// stands for the kth set bit of `bits`.
+// follows, and the words on the line after the window.
+struct Lines {
+  std::uint64_t breaks;
+  int words_on_line;
+};
+
+// One line end at a time: the first full stop, unless the twelfth word of
+// the line comes before it. For the rare windows where a line fills up
+// between two full stops; kept out of line, so that the loops around the
+// common cases keep their registers.
 template <class Kernel>
-[[gnu::always_inline]] inline std::uint64_t line_breaks(const WindowWords& words, int& words_on_line) {
-  const int count = Kernel::popcount(words.separators);
-  const auto still_fit = max_words_per_line - 1 - words_on_line;
-  if (words.full_stops == 0) {
-    if (count <= still_fit) {
-      words_on_line += count;
-      return 0;
-    }
-    // Every twelfth word, the first of them the one that fills this line.
-    words_on_line = (count - still_fit - 1) % max_words_per_line;
-    return Kernel::deposit(every_twelfth << still_fit, words.separators);
-  }
-  // Full stops only, when no line fills up before its full stop or after
-  // the last one.
-  const int before_first_stop = Kernel::popcount(words.separators & (lowest_bit(words.full_stops) - 1));
-  if (before_first_stop <= still_fit) {
-    if ((words.full_stops & (words.full_stops - 1)) == 0) {
-      const int after_stop = count - before_first_stop - 1;
-      if (after_stop < max_words_per_line) {
-        words_on_line = after_stop;
-        return words.full_stops;
-      }
-    } else if (const std::uint64_t plain_words = words.separators & ~words.full_stops;
-               Kernel::popcount(plain_words) < max_words_per_line) {
-      // Fewer than twelve other words in the window: none of its lines
-      // fills up between two full stops.
-      words_on_line = Kernel::popcount(plain_words & ~(~std::uint64_t{0} >> std::countl_zero(words.full_stops)));
-      return words.full_stops;
-    }
-  }
-  // One line end at a time: the first full stop, unless the twelfth word of
-  // the line comes before it.
+[[gnu::noinline]] inline Lines lines_one_at_a_time(const WindowWords& words, int words_on_line) {
   std::uint64_t breaks = 0;
   std::uint64_t rest = words.separators;
   while (true) {
@@ -167,13 +162,69 @@ template <class Kernel>
     if (words_on_line + up_to_stop >= max_words_per_line) {
       line_break = Kernel::deposit(std::uint64_t{1} << (max_words_per_line - 1 - words_on_line), rest);
     } else if (sentence_ends == 0) {
-      words_on_line += up_to_stop;
-      return breaks;
+      return {breaks, words_on_line + up_to_stop};
     }
     breaks |= line_break;
     words_on_line = 0;
     rest &= above_lowest_bit(line_break);
   }
+}
+
+// The lines of a window with several full stops, in one fixed sequence.
+// Counting starts again after every full stop, so lines fill up only before
+// the first full stop (every twelfth word, counted on from the line the
+// window began on) and after the last (every twelfth word from it). Between
+// two full stops a line fills up only if twelve other words stand there,
+// which takes more words than a window of text holds; such windows go one
+// line end at a time.
+template <class Kernel>
+[[gnu::always_inline]] inline Lines lines_of_sentences(const WindowWords& words, int words_on_line) {
+  const std::uint64_t separators = words.separators;
+  const std::uint64_t stops = words.full_stops;
+  const std::uint64_t before_first_stop = lowest_bit(stops) - 1;
+  const std::uint64_t through_last_stop = through_highest_bit(stops);
+  if (Kernel::popcount(separators & ~stops & ~before_first_stop & through_last_stop) >= max_words_per_line) {
+    return lines_one_at_a_time<Kernel>(words, words_on_line);
+  }
+  const int first_stop = Kernel::popcount(separators & before_first_stop);
+  const int after_last_stop = Kernel::popcount(separators & ~through_last_stop);
+  const int last_stop = Kernel::popcount(separators) - after_last_stop - 1;
+  const std::uint64_t fills =
+      ((every_twelfth << (max_words_per_line - 1 - words_on_line)) & ((std::uint64_t{1} << first_stop) - 1)) |
+      (every_twelfth << (last_stop + max_words_per_line));
+  return {stops | Kernel::deposit(fills, separators), words_left_on_line[static_cast<std::size_t>(after_last_stop)]};
+}
+
+// Where the lines of a window end, after `words_on_line` words already on
+// the line it begins. A full stop ends a line wherever it falls, and the
+// twelfth word of a line ends it unless a full stop came first. The
+// kernel's `deposit(picks, bits)` gives the set bits of `bits` that `picks`
+// chooses by their rank: bit k of `picks` stands for the kth set bit of
+// `bits`.
+//
+// A window with no full stop or one, nearly every window of text, takes
+// one fixed sequence: whether it has a full stop is a toss-up from window
+// to window in prose, and a wrong guess at a branch would cost more than
+// the few operations that make both cases come out of the same steps.
+template <class Kernel>
+[[gnu::always_inline]] inline Lines lines_of(const WindowWords& words, int words_on_line) {
+  const std::uint64_t separators = words.separators;
+  const std::uint64_t stops = words.full_stops;
+  if ((stops & (stops - 1)) != 0) [[unlikely]] {
+    return lines_of_sentences<Kernel>(words, words_on_line);
+  }
+  // The full stop's rank; without one, the number of words, which puts it
+  // past them all.
+  const int stop = Kernel::popcount(separators & (stops - 1));
+  const int count = Kernel::popcount(separators);
+  // The words that fill a line, by rank: before the full stop, the line the
+  // window began on fills at its twelfth word; after it, the line that
+  // begins there fills at its twelfth.
+  const std::uint64_t fills =
+      ((every_twelfth << (max_words_per_line - 1 - words_on_line)) & ((std::uint64_t{1} << stop) - 1)) |
+      (every_twelfth << (stop + max_words_per_line));
+  const int carried = stops == 0 ? words_on_line + count : count - stop - 1;
+  return {stops | Kernel::deposit(fills, separators), words_left_on_line[static_cast<std::size_t>(carried)]};
 }
 
 // Four bytes, of which a line end keeps the first two and a line end with
@@ -201,31 +252,41 @@ using Lane8 = std::uint64_t;
 using Lane16 = unsigned char __attribute__((vector_size(16)));
 using Lane32 = unsigned char __attribute__((vector_size(32)));
 
+// What the copy needs of a window: the bytes it keeps, and where its lines
+// end.
+struct WindowPlan {
+  std::uint64_t kept;       // each word's text and the separator after it
+  std::uint64_t breaks;     // the separators that a line end follows
+  std::uint64_t full_stops; // those that a blank line follows as well
+};
+
 // Copies the kept bytes of the window at `in` to `out`, with a line end
-// after every break; returns the new end of the output. Each stretch of kept
-// bytes goes with one fixed 64-byte copy: the reader's and the composer's
-// room behind their blocks take what the copy reads and writes past it.
+// after every break; returns the new end of the output. The window goes
+// out as a few stretches of kept bytes: a stretch starts after a dropped
+// byte or a line end, and ends before a dropped byte or with a line end.
+// Each stretch goes with one fixed 64-byte copy: the reader's and the
+// composer's room behind their blocks take what the copy reads and writes
+// past it.
 template <class Kernel>
 [[gnu::always_inline]] inline unsigned char* write_window(unsigned char* out, const unsigned char* in,
-                                                          const WindowWords& words, std::uint64_t breaks) {
-  const std::uint64_t kept = words.text | words.separators;
-  // A stretch starts after a dropped byte or a line end, and ends before a
-  // dropped byte or with a line end.
-  std::uint64_t starts = kept & ~((kept << 1) & ~(breaks << 1));
-  std::uint64_t ends = (kept & ~(kept >> 1)) | breaks;
+                                                          const WindowPlan& plan) {
+  std::uint64_t starts = plan.kept & ~((plan.kept << 1) & ~(plan.breaks << 1));
+  std::uint64_t ends = (plan.kept & ~(plan.kept >> 1)) | plan.breaks;
+  // Line ends are stored after every stretch and kept only after a break
+  // (and a second after a full stop), so that nothing here depends on
+  // whether the stretch closes a line; `line_ends` counts those kept so far.
+  std::size_t line_ends = 0;
   while (starts != 0) {
     const unsigned first = lowest_bit_index(starts);
     const unsigned last = lowest_bit_index(ends);
-    copy_64<typename Kernel::Lane>(out, in + first);
+    copy_64<typename Kernel::Lane>(out + line_end.size() * line_ends, in + first);
     out += last - first + 1;
-    if ((breaks >> last) & 1) {
-      std::memcpy(out, two_line_ends.data(), two_line_ends.size());
-      out += line_end.size() * (1 + ((words.full_stops >> last) & 1));
-    }
+    std::memcpy(out + line_end.size() * line_ends, two_line_ends.data(), two_line_ends.size());
+    line_ends += ((plan.breaks >> last) & 1) + ((plan.full_stops >> last) & 1);
     starts &= starts - 1;
     ends &= ends - 1;
   }
-  return out;
+  return out + line_end.size() * line_ends;
 }
 
 // The last point in the window where the word-by-word path can take over,
@@ -248,19 +309,32 @@ template <class Kernel>
   return points == 0 ? -1 : 63 - std::countl_zero(points);
 }
 
-// Lays out `count` whole windows from `in`, whose classes are `classes`.
-// `Text` says that they hold no zero byte and follow an open text or none,
-// which the faster way of finding their words relies on.
+// Plans `count` whole windows, whose classes are `classes`: their words and
+// where their lines end. `Text` says that they hold no zero byte and follow
+// an open text or none, which the faster way of finding their words relies
+// on. Planning a stretch of windows apart from copying them keeps each loop
+// small enough for the processor's registers.
 template <class Kernel, bool Text>
-[[gnu::always_inline]] inline unsigned char* lay_out_windows(const unsigned char* in, const WindowClasses* classes,
-                                                             std::size_t count, Carry& carry, int& words_on_line,
-                                                             unsigned char* out, LineComposer& composer) {
-  unsigned char* const block = composer.block.data();
-  unsigned char* const block_end = block + composer.block.size();
+[[gnu::always_inline]] inline void plan_windows(const WindowClasses* classes, std::size_t count, Carry& carry,
+                                                int& words_on_line, WindowPlan* plans) {
   for (std::size_t i = 0; i < count; ++i) {
     const WindowWords words = Text ? text_words_of(classes[i], carry) : words_of(classes[i], carry);
-    const std::uint64_t breaks = line_breaks<Kernel>(words, words_on_line);
-    out = write_window<Kernel>(out, in + i * window_size, words, breaks);
+    const Lines lines = lines_of<Kernel>(words, words_on_line);
+    words_on_line = lines.words_on_line;
+    plans[i] = {.kept = words.text | words.separators, .breaks = lines.breaks, .full_stops = words.full_stops};
+  }
+}
+
+// Copies `count` planned windows from `in` into the composer's block, from
+// `out` on, handing each full block to the output.
+template <class Kernel>
+[[gnu::always_inline]] inline unsigned char* write_windows(const unsigned char* in, const WindowPlan* plans,
+                                                           std::size_t count, unsigned char* out,
+                                                           LineComposer& composer) {
+  unsigned char* const block = composer.block.data();
+  unsigned char* const block_end = block + composer.block.size();
+  for (std::size_t i = 0; i < count; ++i, in += window_size) {
+    out = write_window<Kernel>(out, in, plans[i]);
     if (out >= block_end) {
       composer.used = static_cast<std::size_t>(out - block);
       flush_output(composer);
@@ -289,14 +363,16 @@ template <class Kernel>
   int words_on_line = composer.words_on_line;
   unsigned char* out = composer.block.data() + composer.used;
   std::array<WindowClasses, chunk_windows> classes;
+  std::array<WindowPlan, chunk_windows> plans;
   for (unsigned char* chunk = in; chunk < last; chunk += chunk_windows * window_size) {
     const auto count = std::min<std::size_t>(chunk_windows, static_cast<std::size_t>(last - chunk) / window_size);
     const bool zeros = Kernel::classify(chunk, count, classes.data());
     if (!zeros && carry.word == carry.text) {
-      out = lay_out_windows<Kernel, true>(chunk, classes.data(), count, carry, words_on_line, out, composer);
+      plan_windows<Kernel, true>(classes.data(), count, carry, words_on_line, plans.data());
     } else {
-      out = lay_out_windows<Kernel, false>(chunk, classes.data(), count, carry, words_on_line, out, composer);
+      plan_windows<Kernel, false>(classes.data(), count, carry, words_on_line, plans.data());
     }
+    out = write_windows<Kernel>(chunk, plans.data(), count, out, composer);
   }
   Kernel::classify(last, 1, classes.data());
   const Carry before = carry;
@@ -314,8 +390,10 @@ template <class Kernel>
   }
   const std::uint64_t kept = handover == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << handover) - 1;
   words = {.separators = words.separators & kept, .text = words.text & kept, .full_stops = words.full_stops & kept};
-  const std::uint64_t breaks = line_breaks<Kernel>(words, composer.words_on_line);
-  composer.used = static_cast<std::size_t>(write_window<Kernel>(out, last, words, breaks) - composer.block.data());
+  const Lines lines = lines_of<Kernel>(words, composer.words_on_line);
+  composer.words_on_line = lines.words_on_line;
+  const WindowPlan plan{.kept = words.text | words.separators, .breaks = lines.breaks, .full_stops = words.full_stops};
+  composer.used = static_cast<std::size_t>(write_window<Kernel>(out, last, plan) - composer.block.data());
   if (composer.used >= composer.block.size()) {
     flush_output(composer);
   }
