@@ -62,16 +62,24 @@ struct WindowWords {
   std::uint64_t full_stops; // the separators of words that end a sentence
 };
 
+// What the window before tells a window of text (see text_words_of): the
+// whole masks, of which only the top bit counts, so that each is shifted in
+// at one go with the mask it continues.
+struct TextCarry {
+  std::uint64_t word_bytes;
+  std::uint64_t periods;
+};
+
 // The words of a window that holds no zero byte, after a window whose last
 // word's text, if it runs on, is still open: then the text is every word
 // byte, and a full stop that ends one stands right before its separator.
 // Nearly every window of text is like this.
-[[gnu::always_inline]] inline WindowWords text_words_of(const WindowClasses& classes, Carry& carry) {
+[[gnu::always_inline]] inline WindowWords text_words_of(const WindowClasses& classes, TextCarry& carry) {
   const std::uint64_t word_bytes = ~classes.delimiters;
-  const std::uint64_t separators = classes.delimiters & ((word_bytes << 1) | carry.word);
+  const std::uint64_t separators = classes.delimiters & ((word_bytes << 1) | (carry.word_bytes >> 63));
   const std::uint64_t periods = word_bytes & classes.full_stops;
-  const std::uint64_t full_stops = separators & ((periods << 1) | carry.stop);
-  carry = {.word = word_bytes >> 63, .text = word_bytes >> 63, .stop = periods >> 63};
+  const std::uint64_t full_stops = separators & ((periods << 1) | (carry.periods >> 63));
+  carry = {.word_bytes = word_bytes, .periods = periods};
   return {.separators = separators, .text = word_bytes, .full_stops = full_stops};
 }
 
@@ -117,18 +125,21 @@ constexpr std::uint64_t through_highest_bit(std::uint64_t bits) {
 // The index of the lowest set bit of bits that are not all zero.
 constexpr unsigned lowest_bit_index(std::uint64_t bits) { return static_cast<unsigned>(__builtin_ctzll(bits)); }
 
-// Bit k (from 0) of this marks every twelfth word from the kth on.
-inline constexpr std::uint64_t every_twelfth = [] {
-  std::uint64_t bits = 0;
-  for (int k = 0; k < 64; k += max_words_per_line) {
-    bits |= std::uint64_t{1} << k;
+// Entry k marks every twelfth rank from rank k on: where lines fill up,
+// by rank, when the first line fills at word k.
+inline constexpr auto twelfths_from = [] {
+  std::array<std::uint64_t, 64> table{};
+  for (std::size_t first = 0; first < table.size(); ++first) {
+    for (std::size_t k = first; k < 64; k += max_words_per_line) {
+      table[first] |= std::uint64_t{1} << k;
+    }
   }
-  return bits;
+  return table;
 }();
 
 // A window holds at most this many words: each needs a word byte and the
 // separator after it.
-inline constexpr int most_words_per_window = static_cast<int>(window_size / 2);
+inline constexpr unsigned most_words_per_window = window_size / 2;
 
 // (count % 12) for every count the layout meets: words already on the line
 // and the words of one window.
@@ -186,13 +197,13 @@ template <class Kernel>
   if (Kernel::popcount(separators & ~stops & ~before_first_stop & through_last_stop) >= max_words_per_line) {
     return lines_one_at_a_time<Kernel>(words, words_on_line);
   }
-  const int first_stop = Kernel::popcount(separators & before_first_stop);
-  const int after_last_stop = Kernel::popcount(separators & ~through_last_stop);
-  const int last_stop = Kernel::popcount(separators) - after_last_stop - 1;
-  const std::uint64_t fills =
-      ((every_twelfth << (max_words_per_line - 1 - words_on_line)) & ((std::uint64_t{1} << first_stop) - 1)) |
-      (every_twelfth << (last_stop + max_words_per_line));
-  return {stops | Kernel::deposit(fills, separators), words_left_on_line[static_cast<std::size_t>(after_last_stop)]};
+  const auto first_stop = static_cast<unsigned>(Kernel::popcount(separators & before_first_stop));
+  const auto after_last_stop = static_cast<unsigned>(Kernel::popcount(separators & ~through_last_stop));
+  const unsigned last_stop = static_cast<unsigned>(Kernel::popcount(separators)) - after_last_stop - 1;
+  const std::uint64_t fills = (twelfths_from[static_cast<unsigned>(max_words_per_line - 1 - words_on_line)] &
+                               ((std::uint64_t{1} << first_stop) - 1)) |
+                              twelfths_from[last_stop + max_words_per_line];
+  return {stops | Kernel::deposit(fills, separators), words_left_on_line[after_last_stop]};
 }
 
 // Where the lines of a window end, after `words_on_line` words already on
@@ -215,16 +226,16 @@ template <class Kernel>
   }
   // The full stop's rank; without one, the number of words, which puts it
   // past them all.
-  const int stop = Kernel::popcount(separators & (stops - 1));
-  const int count = Kernel::popcount(separators);
+  const auto stop = static_cast<unsigned>(Kernel::popcount(separators & (stops - 1)));
+  const auto count = static_cast<unsigned>(Kernel::popcount(separators));
   // The words that fill a line, by rank: before the full stop, the line the
   // window began on fills at its twelfth word; after it, the line that
   // begins there fills at its twelfth.
-  const std::uint64_t fills =
-      ((every_twelfth << (max_words_per_line - 1 - words_on_line)) & ((std::uint64_t{1} << stop) - 1)) |
-      (every_twelfth << (stop + max_words_per_line));
-  const int carried = stops == 0 ? words_on_line + count : count - stop - 1;
-  return {stops | Kernel::deposit(fills, separators), words_left_on_line[static_cast<std::size_t>(carried)]};
+  const std::uint64_t fills = (twelfths_from[static_cast<unsigned>(max_words_per_line - 1 - words_on_line)] &
+                               ((std::uint64_t{1} << stop) - 1)) |
+                              twelfths_from[stop + max_words_per_line];
+  const unsigned carried = stops == 0 ? static_cast<unsigned>(words_on_line) + count : count - stop - 1;
+  return {stops | Kernel::deposit(fills, separators), words_left_on_line[carried]};
 }
 
 // Four bytes, of which a line end keeps the first two and a line end with
@@ -259,6 +270,10 @@ struct WindowPlan {
   std::uint64_t breaks;     // the separators that a line end follows
   std::uint64_t full_stops; // those that a blank line follows as well
 };
+
+[[gnu::always_inline]] inline WindowPlan plan_of(const WindowWords& words, std::uint64_t breaks) {
+  return {.kept = words.text | words.separators, .breaks = breaks, .full_stops = words.full_stops};
+}
 
 // Copies the kept bytes of the window at `in` to `out`, with a line end
 // after every break; returns the new end of the output. The window goes
@@ -317,12 +332,21 @@ template <class Kernel>
 template <class Kernel, bool Text>
 [[gnu::always_inline]] inline void plan_windows(const WindowClasses* classes, std::size_t count, Carry& carry,
                                                 int& words_on_line, WindowPlan* plans) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const WindowWords words = Text ? text_words_of(classes[i], carry) : words_of(classes[i], carry);
-    const Lines lines = lines_of<Kernel>(words, words_on_line);
-    words_on_line = lines.words_on_line;
-    plans[i] = {.kept = words.text | words.separators, .breaks = lines.breaks, .full_stops = words.full_stops};
+  Carry carried = carry;
+  TextCarry text_carried{.word_bytes = carry.word << 63, .periods = carry.stop << 63};
+  int on_line = words_on_line;
+  for (const WindowClasses* const end = classes + count; classes != end; ++classes, ++plans) {
+    const WindowWords words = Text ? text_words_of(*classes, text_carried) : words_of(*classes, carried);
+    const Lines lines = lines_of<Kernel>(words, on_line);
+    on_line = lines.words_on_line;
+    *plans = plan_of(words, lines.breaks);
   }
+  if (Text) {
+    const std::uint64_t word = text_carried.word_bytes >> 63;
+    carried = {.word = word, .text = word, .stop = text_carried.periods >> 63};
+  }
+  carry = carried;
+  words_on_line = on_line;
 }
 
 // Copies `count` planned windows from `in` into the composer's block, from
@@ -392,8 +416,8 @@ template <class Kernel>
   words = {.separators = words.separators & kept, .text = words.text & kept, .full_stops = words.full_stops & kept};
   const Lines lines = lines_of<Kernel>(words, composer.words_on_line);
   composer.words_on_line = lines.words_on_line;
-  const WindowPlan plan{.kept = words.text | words.separators, .breaks = lines.breaks, .full_stops = words.full_stops};
-  composer.used = static_cast<std::size_t>(write_window<Kernel>(out, last, plan) - composer.block.data());
+  composer.used =
+      static_cast<std::size_t>(write_window<Kernel>(out, last, plan_of(words, lines.breaks)) - composer.block.data());
   if (composer.used >= composer.block.size()) {
     flush_output(composer);
   }
