@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -258,10 +259,20 @@ template <class Lane>
   }
 }
 
+// A window read whole starts at most one byte before the end of the input,
+// and a stretch copied from inside it reads 64 bytes from its start: the
+// room behind the read block must take both.
+static_assert(read_room >= 2 * window_size - 1, "the read block's room must take a window and a copy out of it");
+// The composer's room takes what one window may add once the block is full:
+// a copy of 64 bytes from the last kept byte, and two line ends after each
+// of its at most 32 words.
+static_assert(write_room >= window_size + std::size_t{32} * 2 * line_end.size() + window_size);
+
 // Vector types for those lanes.
 using Lane8 = std::uint64_t;
 using Lane16 = unsigned char __attribute__((vector_size(16)));
 using Lane32 = unsigned char __attribute__((vector_size(32)));
+using Lane64 = unsigned char __attribute__((vector_size(64)));
 
 // What the copy needs of a window: the bytes it keeps, and where its lines
 // end.
@@ -368,6 +379,42 @@ template <class Kernel>
   return out;
 }
 
+// The same the kernel's own way, where it has one (a processor that packs
+// bytes in a register), and otherwise in stretches.
+template <class Kernel>
+[[gnu::always_inline]] inline unsigned char* write_planned(const unsigned char* in, const WindowPlan* plans,
+                                                           std::size_t count, unsigned char* out,
+                                                           LineComposer& composer) {
+  if constexpr (requires { Kernel::write_windows(in, plans, count, out, composer); }) {
+    return Kernel::write_windows(in, plans, count, out, composer);
+  } else {
+    return write_windows<Kernel>(in, plans, count, out, composer);
+  }
+}
+
+// Whether the word-by-word path can carry on from where the layout stopped
+// as if it had done everything before (see the top of this file): just
+// after a delimiter (which the classifier wrote over with the separator), or
+// at the end of the block after one, or inside a word, before a byte of its
+// text, when nothing of the word but its text has been written so far and
+// the composer holds no more than a block.
+[[gnu::always_inline]] inline bool hands_over_cleanly(const WordReader& reader, const LineComposer& composer) {
+  const std::span<const unsigned char> held = reader.block.first(reader.limit);
+  if (composer.used >= composer.block.size() || reader.pos > held.size()) {
+    return false;
+  }
+  if (reader.pos == 0 || is_delimiter(held[reader.pos - 1])) {
+    return true;
+  }
+  // The text so far, back to the word's start or the block's, is open.
+  for (std::size_t at = reader.pos; at > 0 && !is_delimiter(held[at - 1]); --at) {
+    if (held[at - 1] == text_end) {
+      return false;
+    }
+  }
+  return reader.pos < held.size() && !is_delimiter(held[reader.pos]) && held[reader.pos] != text_end;
+}
+
 // Lays out what the reader holds from its position on (see the top of this
 // file). `Kernel` brings what differs from one processor to another: its
 // classifier (`classify`, which also tells whether it met a zero byte),
@@ -382,21 +429,24 @@ template <class Kernel>
   unsigned char* const in = reader.block.data() + reader.pos;
   // Every window but the last is laid out whole; the last holds the point
   // where the reader takes over.
-  unsigned char* const last = in + (size - 1) / window_size * window_size;
+  const std::size_t whole_windows = (size - 1) / window_size;
+  unsigned char* const last = in + whole_windows * window_size;
   Carry carry;
   int words_on_line = composer.words_on_line;
   unsigned char* out = composer.block.data() + composer.used;
   std::array<WindowClasses, chunk_windows> classes;
   std::array<WindowPlan, chunk_windows> plans;
-  for (unsigned char* chunk = in; chunk < last; chunk += chunk_windows * window_size) {
-    const auto count = std::min<std::size_t>(chunk_windows, static_cast<std::size_t>(last - chunk) / window_size);
+  for (std::size_t done = 0; done < whole_windows;) {
+    unsigned char* const chunk = in + done * window_size;
+    const std::size_t count = std::min(chunk_windows, whole_windows - done);
     const bool zeros = Kernel::classify(chunk, count, classes.data());
     if (!zeros && carry.word == carry.text) {
       plan_windows<Kernel, true>(classes.data(), count, carry, words_on_line, plans.data());
     } else {
       plan_windows<Kernel, false>(classes.data(), count, carry, words_on_line, plans.data());
     }
-    out = write_windows<Kernel>(chunk, plans.data(), count, out, composer);
+    out = write_planned<Kernel>(chunk, plans.data(), count, out, composer);
+    done += count;
   }
   Kernel::classify(last, 1, classes.data());
   const Carry before = carry;
@@ -416,12 +466,11 @@ template <class Kernel>
   words = {.separators = words.separators & kept, .text = words.text & kept, .full_stops = words.full_stops & kept};
   const Lines lines = lines_of<Kernel>(words, composer.words_on_line);
   composer.words_on_line = lines.words_on_line;
+  const WindowPlan plan = plan_of(words, lines.breaks);
   composer.used =
-      static_cast<std::size_t>(write_window<Kernel>(out, last, plan_of(words, lines.breaks)) - composer.block.data());
-  if (composer.used >= composer.block.size()) {
-    flush_output(composer);
-  }
+      static_cast<std::size_t>(write_planned<Kernel>(last, &plan, 1, out, composer) - composer.block.data());
   reader.pos = static_cast<std::size_t>(last - reader.block.data()) + static_cast<std::size_t>(handover);
+  assert(hands_over_cleanly(reader, composer));
 }
 
 // Where the kth set bit of each byte value stands, at [k][byte].

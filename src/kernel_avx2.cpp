@@ -112,7 +112,7 @@ bool pdep_is_fast() {
 }
 
 bool runs_avx2() { return has_avx2(); }
-bool runs_avx2_bmi2() { return has_avx2() && __builtin_cpu_supports("bmi2") != 0 && pdep_is_fast(); }
+bool runs_avx2_bmi2() { return has_avx2() && __builtin_cpu_supports("bmi2") != 0; }
 
 struct Avx2 {
   [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
@@ -141,8 +141,10 @@ struct Avx2Bmi2 : Avx2 {
 
 } // namespace
 
-extern const Kernel avx2_bmi2_kernel{"avx2-bmi2", runs_avx2_bmi2, classify_avx2, lay_out_avx2_bmi2};
-extern const Kernel avx2_kernel{"avx2", runs_avx2, classify_avx2, lay_out_avx2};
+// Where PDEP is slow, the kernel with PDEP still runs (and is tested), but
+// the one without is taken.
+extern const Kernel avx2_bmi2_kernel{"avx2-bmi2", runs_avx2_bmi2, pdep_is_fast, classify_avx2, lay_out_avx2_bmi2};
+extern const Kernel avx2_kernel{"avx2", runs_avx2, always_preferred, classify_avx2, lay_out_avx2};
 
 } // namespace riganda
 

@@ -110,7 +110,7 @@ void lay_out_neon(WordReader& reader, LineComposer& composer) { bulk::lay_out<Ne
 
 } // namespace
 
-extern const Kernel neon_kernel{"neon", runs_on_every_aarch64, classify_neon, lay_out_neon};
+extern const Kernel neon_kernel{"neon", runs_on_every_aarch64, always_preferred, classify_neon, lay_out_neon};
 
 } // namespace riganda
 

@@ -43,6 +43,6 @@ void lay_out_scalar(WordReader& reader, LineComposer& composer) { bulk::lay_out<
 
 } // namespace
 
-extern const Kernel scalar_kernel{"scalar", runs_everywhere, classify_scalar, lay_out_scalar};
+extern const Kernel scalar_kernel{"scalar", runs_everywhere, always_preferred, classify_scalar, lay_out_scalar};
 
 } // namespace riganda

@@ -110,8 +110,8 @@ void lay_out_sse2(WordReader& reader, LineComposer& composer) { bulk::lay_out<Ss
 
 } // namespace
 
-extern const Kernel sse2_popcnt_kernel{"sse2-popcnt", has_popcnt, classify_sse2, lay_out_sse2_popcnt};
-extern const Kernel sse2_kernel{"sse2", runs_on_every_x86_64, classify_sse2, lay_out_sse2};
+extern const Kernel sse2_popcnt_kernel{"sse2-popcnt", has_popcnt, always_preferred, classify_sse2, lay_out_sse2_popcnt};
+extern const Kernel sse2_kernel{"sse2", runs_on_every_x86_64, always_preferred, classify_sse2, lay_out_sse2};
 
 } // namespace riganda
 

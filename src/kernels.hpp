@@ -4,7 +4,7 @@
 // A kernel is a classifier written for one instruction set, together with
 // the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
 // lives in a file of its own (kernel_scalar.cpp, kernel_sse2.cpp,
-// kernel_avx2.cpp, kernel_neon.cpp); adding one means that file and one
+// kernel_avx2.cpp, kernel_avx512.cpp, kernel_neon.cpp); adding one means that file and one
 // entry in the table in kernels.cpp. The build compiles every kernel file
 // for every processor; which of them hold a kernel is decided here alone.
 #pragma once
@@ -57,7 +57,12 @@ using BulkLayout = void (*)(WordReader& reader, LineComposer& composer);
 
 struct Kernel {
   std::string_view name;
-  bool (*runs_here)(); // this processor and system can run it
+  // This processor and system can run it: every kernel that runs here is
+  // tested here.
+  bool (*runs_here)();
+  // Where it runs, it is the one to take: false where an instruction it
+  // relies on is slow on this processor, or where it is not known to pay.
+  bool (*preferred_here)();
   Classifier classify;
   BulkLayout lay_out;
 };
@@ -66,8 +71,12 @@ struct Kernel {
 // reference, runs everywhere.
 std::span<const Kernel* const> all_kernels();
 
-// The fastest kernel this processor runs: asked once, by the entry routine.
+// The first kernel of the table that runs here and is preferred here: the
+// program's, asked once, by the entry routine.
 const Kernel& best_kernel();
+
+// For kernels that are the one to take wherever they run.
+inline bool always_preferred() { return true; }
 
 // The kernel of that name, or null: for the tests and the benchmarks, which
 // force one. The program itself has no way to choose.
