@@ -487,30 +487,37 @@ inline constexpr auto set_bit_in_byte = [] {
   return table;
 }();
 
-// Deposit without the instruction. Eight byte-wide sums made side by side
-// count the set bits of `bits` up to each byte; for each pick, comparing
-// those counts with its rank finds its byte, and a table its bit there.
-// Fine on every processor, at about twenty operations a pick.
-[[gnu::always_inline]] inline std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t bits) {
+// The set bit of `bits` of the given rank (from 0), found from `counts`,
+// the running byte sums of `bits` (see below): the bytes whose sums do not
+// reach past the rank come before the bit's byte, so their number is its
+// index, and a table gives the bit in that byte. A rank past the last set
+// bit gives some bit, for the caller to ignore.
+[[gnu::always_inline]] inline std::uint64_t bit_of_rank(std::uint64_t counts, std::uint64_t bits, unsigned rank) {
   constexpr std::uint64_t ones = 0x0101010101010101;
   constexpr std::uint64_t tops = 0x8080808080808080;
+  const std::uint64_t before = (((rank * ones) | tops) - counts) & tops;
+  const auto byte = static_cast<unsigned>(((before >> 7) * ones) >> 56) % 8;
+  const auto earlier = static_cast<unsigned>(((counts << 8) >> (8 * byte)) & 0xFF);
+  const auto value = static_cast<unsigned>((bits >> (8 * byte)) & 0xFF);
+  return std::uint64_t{1} << (8 * byte + set_bit_in_byte[(rank - earlier) % 8][value]);
+}
+
+// Deposit without the instruction. Eight byte-wide sums made side by side
+// count the set bits of `bits` up to each byte, and each pick's bit comes
+// from them (bit_of_rank). Fine on every processor, at about twenty
+// operations a pick. The first pick takes no branch, since a window of text
+// has no line filling up or one; only more take the loop.
+[[gnu::always_inline]] inline std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t bits) {
   std::uint64_t counts = bits - ((bits >> 1) & 0x5555555555555555);
   counts = (counts & 0x3333333333333333) + ((counts >> 2) & 0x3333333333333333);
-  counts = ((counts + (counts >> 4)) & 0x0F0F0F0F0F0F0F0F) * ones; // byte i: set bits in bytes 0 to i
+  counts = ((counts + (counts >> 4)) & 0x0F0F0F0F0F0F0F0F) * 0x0101010101010101; // byte i: set bits in bytes 0 to i
   const auto total = static_cast<unsigned>(counts >> 56);
-  std::uint64_t picked = 0;
-  for (; picks != 0; picks &= picks - 1) {
-    const unsigned rank = lowest_bit_index(picks);
-    if (rank >= total) {
-      break;
-    }
-    // The bytes whose counts do not reach past the rank come before the
-    // pick's byte: their number is its index.
-    const std::uint64_t before = (((rank * ones) | tops) - counts) & tops;
-    const auto byte = static_cast<unsigned>(((before >> 7) * ones) >> 56);
-    const auto earlier = static_cast<unsigned>(((counts << 8) >> (8 * byte)) & 0xFF);
-    const auto value = static_cast<unsigned>((bits >> (8 * byte)) & 0xFF);
-    picked |= std::uint64_t{1} << (8 * byte + set_bit_in_byte[rank - earlier][value]);
+  // Only ranks below the number of set bits pick anything.
+  picks &= total >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << total) - 1;
+  std::uint64_t picked =
+      bit_of_rank(counts, bits, lowest_bit_index(picks | (std::uint64_t{1} << 63))) & (0 - std::uint64_t{picks != 0});
+  for (picks &= picks - 1; picks != 0; picks &= picks - 1) {
+    picked |= bit_of_rank(counts, bits, lowest_bit_index(picks));
   }
   return picked;
 }
