@@ -63,27 +63,6 @@ struct WindowWords {
   std::uint64_t full_stops; // the separators of words that end a sentence
 };
 
-// What the window before tells a window of text (see text_words_of): the
-// whole masks, of which only the top bit counts, so that each is shifted in
-// at one go with the mask it continues.
-struct TextCarry {
-  std::uint64_t word_bytes;
-  std::uint64_t periods;
-};
-
-// The words of a window that holds no zero byte, after a window whose last
-// word's text, if it runs on, is still open: then the text is every word
-// byte, and a full stop that ends one stands right before its separator.
-// Nearly every window of text is like this.
-[[gnu::always_inline]] inline WindowWords text_words_of(const WindowClasses& classes, TextCarry& carry) {
-  const std::uint64_t word_bytes = ~classes.delimiters;
-  const std::uint64_t separators = classes.delimiters & ((word_bytes << 1) | (carry.word_bytes >> 63));
-  const std::uint64_t periods = word_bytes & classes.full_stops;
-  const std::uint64_t full_stops = separators & ((periods << 1) | (carry.periods >> 63));
-  carry = {.word_bytes = word_bytes, .periods = periods};
-  return {.separators = separators, .text = word_bytes, .full_stops = full_stops};
-}
-
 // The words of any window.
 [[gnu::always_inline]] inline WindowWords words_of(const WindowClasses& classes, Carry& carry) {
   const std::uint64_t word_bytes = ~classes.delimiters;
@@ -274,30 +253,27 @@ using Lane16 = unsigned char __attribute__((vector_size(16)));
 using Lane32 = unsigned char __attribute__((vector_size(32)));
 using Lane64 = unsigned char __attribute__((vector_size(64)));
 
-// What the copy needs of a window: the bytes it keeps, and where its lines
-// end.
+// What the copy needs of a window: its stretches of kept bytes, and where
+// its lines end. A stretch starts after a dropped byte or a line end, and
+// ends before a dropped byte or with a line end.
 struct WindowPlan {
-  std::uint64_t kept;       // each word's text and the separator after it
+  std::uint64_t starts;     // the first byte of each stretch
+  std::uint64_t ends;       // the last byte of each
   std::uint64_t breaks;     // the separators that a line end follows
   std::uint64_t full_stops; // those that a blank line follows as well
+  std::uint64_t kept;       // each word's text and the separator after it
 };
 
-[[gnu::always_inline]] inline WindowPlan plan_of(const WindowWords& words, std::uint64_t breaks) {
-  return {.kept = words.text | words.separators, .breaks = breaks, .full_stops = words.full_stops};
-}
-
 // Copies the kept bytes of the window at `in` to `out`, with a line end
-// after every break; returns the new end of the output. The window goes
-// out as a few stretches of kept bytes: a stretch starts after a dropped
-// byte or a line end, and ends before a dropped byte or with a line end.
-// Each stretch goes with one fixed 64-byte copy: the reader's and the
+// after every break; returns the new end of the output. Each stretch goes
+// with one fixed 64-byte copy: the reader's and the
 // composer's room behind their blocks take what the copy reads and writes
 // past it.
 template <class Kernel>
 [[gnu::always_inline]] inline unsigned char* write_window(unsigned char* out, const unsigned char* in,
                                                           const WindowPlan& plan) {
-  std::uint64_t starts = plan.kept & ~((plan.kept << 1) & ~(plan.breaks << 1));
-  std::uint64_t ends = (plan.kept & ~(plan.kept >> 1)) | plan.breaks;
+  std::uint64_t starts = plan.starts;
+  std::uint64_t ends = plan.ends;
   // Line ends are stored after every stretch and kept only after a break
   // (and a second after a full stop), so that nothing here depends on
   // whether the stretch closes a line; `line_ends` counts those kept so far.
@@ -335,41 +311,151 @@ template <class Kernel>
   return points == 0 ? -1 : 63 - std::countl_zero(points);
 }
 
-// Plans `count` whole windows, whose classes are `classes`: their words and
-// where their lines end. `Text` says that they hold no zero byte and follow
-// an open text or none, which the faster way of finding their words relies
-// on. Planning a stretch of windows apart from copying them keeps each loop
-// small enough for the processor's registers.
-template <class Kernel, bool Text>
-[[gnu::always_inline]] inline void plan_windows(const WindowClasses* classes, std::size_t count, Carry& carry,
-                                                int& words_on_line, WindowPlan* plans) {
-  Carry carried = carry;
-  TextCarry text_carried{.word_bytes = carry.word << 63, .periods = carry.stop << 63};
+// The masks of a stretch of windows, one array per kind, entry w for window
+// w: what the classifier found, then the words and the lines. Each pass
+// over the stretch does one thing for all its windows, which keeps each
+// loop small enough for the processor's registers, and lets the words of
+// neighbouring windows be found side by side.
+struct Stretch {
+  std::array<std::uint64_t, chunk_windows> delimiters{};
+  std::array<std::uint64_t, chunk_windows> periods{}; // bytes 0x2E, in words or not
+  std::array<std::uint64_t, chunk_windows> zeros{};
+  std::array<std::uint64_t, chunk_windows> separators{};
+  std::array<std::uint64_t, chunk_windows> full_stops{}; // separators of words that end a sentence
+  std::array<std::uint64_t, chunk_windows> kept{};
+  std::array<std::uint64_t, chunk_windows> breaks{};
+  std::array<std::uint64_t, chunk_windows> starts{};
+  std::array<std::uint64_t, chunk_windows> ends{};
+
+  ClassMasks classes() { return {delimiters.data(), periods.data(), zeros.data()}; }
+  WindowPlan plan(std::size_t w) const { return {starts[w], ends[w], breaks[w], full_stops[w], kept[w]}; }
+};
+
+// Windows whose words are found at once make one vector of masks: four, as
+// wide as AVX2's registers, or two for SSE2's and NEON's (the kernel says
+// which, as `side_by_side`).
+using Masks2 = std::uint64_t __attribute__((vector_size(2 * sizeof(std::uint64_t))));
+using Masks4 = std::uint64_t __attribute__((vector_size(4 * sizeof(std::uint64_t))));
+template <std::size_t Windows>
+struct MasksFor;
+template <>
+struct MasksFor<2> {
+  using type = Masks2;
+};
+template <>
+struct MasksFor<4> {
+  using type = Masks4;
+};
+template <std::size_t Windows>
+using MasksOf = typename MasksFor<Windows>::type;
+
+// The masks of the window before each of `masks`: the last of `before`,
+// then all but the last of `masks`. (The vector comes back through a
+// reference: returned, a vector wider than the registers of the instruction
+// set compiled for would pass differently from one file to the next.)
+template <class Masks>
+[[gnu::always_inline]] inline void one_window_on(const Masks& before, const Masks& masks, Masks& shifted) {
+  if constexpr (sizeof(Masks) == sizeof(Masks4)) {
+    shifted = __builtin_shufflevector(before, masks, 3, 4, 5, 6);
+  } else {
+    shifted = __builtin_shufflevector(before, masks, 1, 2);
+  }
+}
+
+// The words of windows that hold no zero byte, after a window whose last
+// word's text, if it runs on, is still open: then the text is every word
+// byte, and a full stop that ends one stands right before its separator.
+// Nearly every window of text is like this. Each window needs only the top
+// bit of the window before, which the vector of the windows before brings.
+template <class Kernel>
+[[gnu::always_inline]] inline void find_text_words(Stretch& stretch, std::size_t count, Carry& carry) {
+  constexpr std::size_t windows = Kernel::side_by_side;
+  static_assert(chunk_windows % windows == 0);
+  using Masks = MasksOf<windows>;
+  // The window before the first: only its last lane counts.
+  std::array<std::uint64_t, windows> word_before{};
+  std::array<std::uint64_t, windows> period_before{};
+  word_before.back() = carry.word << 63;
+  period_before.back() = carry.stop << 63;
+  Masks words_before;
+  Masks periods_before;
+  std::memcpy(&words_before, word_before.data(), sizeof words_before);
+  std::memcpy(&periods_before, period_before.data(), sizeof periods_before);
+  for (std::size_t w = 0; w < count; w += windows) {
+    Masks delimiters;
+    Masks periods;
+    std::memcpy(&delimiters, &stretch.delimiters[w], sizeof delimiters);
+    std::memcpy(&periods, &stretch.periods[w], sizeof periods);
+    const Masks word_bytes = ~delimiters;
+    const Masks word_periods = word_bytes & periods;
+    Masks words_at_last;
+    Masks periods_at_last;
+    one_window_on(words_before, word_bytes, words_at_last);
+    one_window_on(periods_before, word_periods, periods_at_last);
+    const Masks after_word = (word_bytes << 1) | (words_at_last >> 63);
+    const Masks after_period = (word_periods << 1) | (periods_at_last >> 63);
+    const Masks separators = delimiters & after_word;
+    const Masks full_stops = separators & after_period;
+    const Masks kept = word_bytes | separators;
+    std::memcpy(&stretch.separators[w], &separators, sizeof separators);
+    std::memcpy(&stretch.full_stops[w], &full_stops, sizeof full_stops);
+    std::memcpy(&stretch.kept[w], &kept, sizeof kept);
+    words_before = word_bytes;
+    periods_before = word_periods;
+  }
+  const std::uint64_t word = ~stretch.delimiters[count - 1] >> 63;
+  carry = {.word = word, .text = word, .stop = (~stretch.delimiters[count - 1] & stretch.periods[count - 1]) >> 63};
+}
+
+// The words of any windows, one at a time.
+[[gnu::always_inline]] inline void find_words(Stretch& stretch, std::size_t count, Carry& carry) {
+  for (std::size_t w = 0; w < count; ++w) {
+    const WindowWords words = words_of({stretch.delimiters[w], stretch.periods[w], stretch.zeros[w]}, carry);
+    stretch.separators[w] = words.separators;
+    stretch.full_stops[w] = words.full_stops;
+    stretch.kept[w] = words.text | words.separators;
+  }
+}
+
+// Where the lines of the windows end, the count of words on the line going
+// from one window to the next.
+template <class Kernel>
+[[gnu::always_inline]] inline void find_lines(Stretch& stretch, std::size_t count, int& words_on_line) {
   int on_line = words_on_line;
-  for (const WindowClasses* const end = classes + count; classes != end; ++classes, ++plans) {
-    const WindowWords words = Text ? text_words_of(*classes, text_carried) : words_of(*classes, carried);
-    const Lines lines = lines_of<Kernel>(words, on_line);
+  for (std::size_t w = 0; w < count; ++w) {
+    const Lines lines = lines_of<Kernel>({stretch.separators[w], 0, stretch.full_stops[w]}, on_line);
+    stretch.breaks[w] = lines.breaks;
     on_line = lines.words_on_line;
-    *plans = plan_of(words, lines.breaks);
   }
-  if (Text) {
-    const std::uint64_t word = text_carried.word_bytes >> 63;
-    carried = {.word = word, .text = word, .stop = text_carried.periods >> 63};
-  }
-  carry = carried;
   words_on_line = on_line;
+}
+
+// The stretches of kept bytes, side by side.
+template <class Kernel>
+[[gnu::always_inline]] inline void find_stretches(Stretch& stretch, std::size_t count) {
+  using Masks = MasksOf<Kernel::side_by_side>;
+  for (std::size_t w = 0; w < count; w += Kernel::side_by_side) {
+    Masks kept;
+    Masks breaks;
+    std::memcpy(&kept, &stretch.kept[w], sizeof kept);
+    std::memcpy(&breaks, &stretch.breaks[w], sizeof breaks);
+    const Masks starts = kept & ~((kept << 1) & ~(breaks << 1));
+    const Masks ends = (kept & ~(kept >> 1)) | breaks;
+    std::memcpy(&stretch.starts[w], &starts, sizeof starts);
+    std::memcpy(&stretch.ends[w], &ends, sizeof ends);
+  }
 }
 
 // Copies `count` planned windows from `in` into the composer's block, from
 // `out` on, handing each full block to the output.
 template <class Kernel>
-[[gnu::always_inline]] inline unsigned char* write_windows(const unsigned char* in, const WindowPlan* plans,
+[[gnu::always_inline]] inline unsigned char* write_windows(const unsigned char* in, const Stretch& stretch,
                                                            std::size_t count, unsigned char* out,
                                                            LineComposer& composer) {
   unsigned char* const block = composer.block.data();
   unsigned char* const block_end = block + composer.block.size();
-  for (std::size_t i = 0; i < count; ++i, in += window_size) {
-    out = write_window<Kernel>(out, in, plans[i]);
+  for (std::size_t w = 0; w < count; ++w, in += window_size) {
+    out = write_window<Kernel>(out, in, stretch.plan(w));
     if (out >= block_end) {
       composer.used = static_cast<std::size_t>(out - block);
       flush_output(composer);
@@ -380,15 +466,15 @@ template <class Kernel>
 }
 
 // The same the kernel's own way, where it has one (a processor that packs
-// bytes in a register), and otherwise in stretches.
+// bytes in a register), and otherwise in stretches of kept bytes.
 template <class Kernel>
-[[gnu::always_inline]] inline unsigned char* write_planned(const unsigned char* in, const WindowPlan* plans,
+[[gnu::always_inline]] inline unsigned char* write_planned(const unsigned char* in, const Stretch& stretch,
                                                            std::size_t count, unsigned char* out,
                                                            LineComposer& composer) {
-  if constexpr (requires { Kernel::write_windows(in, plans, count, out, composer); }) {
-    return Kernel::write_windows(in, plans, count, out, composer);
+  if constexpr (requires { Kernel::write_windows(in, stretch, count, out, composer); }) {
+    return Kernel::write_windows(in, stretch, count, out, composer);
   } else {
-    return write_windows<Kernel>(in, plans, count, out, composer);
+    return write_windows<Kernel>(in, stretch, count, out, composer);
   }
 }
 
@@ -434,24 +520,26 @@ template <class Kernel>
   Carry carry;
   int words_on_line = composer.words_on_line;
   unsigned char* out = composer.block.data() + composer.used;
-  std::array<WindowClasses, chunk_windows> classes;
-  std::array<WindowPlan, chunk_windows> plans;
+  Stretch stretch;
   for (std::size_t done = 0; done < whole_windows;) {
     unsigned char* const chunk = in + done * window_size;
     const std::size_t count = std::min(chunk_windows, whole_windows - done);
-    const bool zeros = Kernel::classify(chunk, count, classes.data());
+    const bool zeros = Kernel::classify(chunk, count, stretch.classes());
     if (!zeros && carry.word == carry.text) {
-      plan_windows<Kernel, true>(classes.data(), count, carry, words_on_line, plans.data());
+      find_text_words<Kernel>(stretch, count, carry);
     } else {
-      plan_windows<Kernel, false>(classes.data(), count, carry, words_on_line, plans.data());
+      find_words(stretch, count, carry);
     }
-    out = write_planned<Kernel>(chunk, plans.data(), count, out, composer);
+    find_lines<Kernel>(stretch, count, words_on_line);
+    find_stretches<Kernel>(stretch, count);
+    out = write_planned<Kernel>(chunk, stretch, count, out, composer);
     done += count;
   }
-  Kernel::classify(last, 1, classes.data());
+  Kernel::classify(last, 1, stretch.classes());
+  const WindowClasses classes{stretch.delimiters[0], stretch.periods[0], stretch.zeros[0]};
   const Carry before = carry;
-  WindowWords words = words_of(classes[0], carry);
-  const int handover = last_handover(classes[0], before, words, static_cast<unsigned>(in + size - last));
+  WindowWords words = words_of(classes, carry);
+  const int handover = last_handover(classes, before, words, static_cast<unsigned>(in + size - last));
   composer.used = static_cast<std::size_t>(out - composer.block.data());
   composer.words_on_line = words_on_line;
   if (handover < 0) {
@@ -464,11 +552,13 @@ template <class Kernel>
   }
   const std::uint64_t kept = handover == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << handover) - 1;
   words = {.separators = words.separators & kept, .text = words.text & kept, .full_stops = words.full_stops & kept};
-  const Lines lines = lines_of<Kernel>(words, composer.words_on_line);
-  composer.words_on_line = lines.words_on_line;
-  const WindowPlan plan = plan_of(words, lines.breaks);
+  stretch.separators[0] = words.separators;
+  stretch.full_stops[0] = words.full_stops;
+  stretch.kept[0] = words.text | words.separators;
+  find_lines<Kernel>(stretch, 1, composer.words_on_line);
+  find_stretches<Kernel>(stretch, 1);
   composer.used =
-      static_cast<std::size_t>(write_planned<Kernel>(last, &plan, 1, out, composer) - composer.block.data());
+      static_cast<std::size_t>(write_planned<Kernel>(last, stretch, 1, out, composer) - composer.block.data());
   reader.pos = static_cast<std::size_t>(last - reader.block.data()) + static_cast<std::size_t>(handover);
   assert(hands_over_cleanly(reader, composer));
 }

@@ -22,8 +22,7 @@ namespace {
 // up, as AVX2's does; the test that this finds the delimiters exactly is
 // worked through all 256 values in kernel_avx2.cpp, and the kernel tests
 // hold this classifier to the scalar one.
-[[gnu::target("avx512f,avx512bw")]] bool classify_avx512(unsigned char* bytes, std::size_t windows,
-                                                         WindowClasses* out) {
+[[gnu::target("avx512f,avx512bw")]] bool classify_avx512(unsigned char* bytes, std::size_t windows, ClassMasks out) {
   const __m512i table =
       _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(delimiter_by_low_bits.data())));
   const __m512i periods = _mm512_set1_epi8(static_cast<char>(full_stop));
@@ -35,7 +34,9 @@ namespace {
     const __mmask64 delimiters = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(table, v), v);
     _mm512_mask_storeu_epi8(window, delimiters, separators);
     const __mmask64 zero_bytes = _mm512_testn_epi8_mask(v, v);
-    out[w] = {.delimiters = delimiters, .full_stops = _mm512_cmpeq_epi8_mask(v, periods), .zeros = zero_bytes};
+    out.delimiters[w] = delimiters;
+    out.full_stops[w] = _mm512_cmpeq_epi8_mask(v, periods);
+    out.zeros[w] = zero_bytes;
     zeros |= zero_bytes;
   }
   return zeros != 0;
@@ -86,9 +87,11 @@ bool runs_avx512() {
 bool not_yet_measured() { return false; }
 
 struct Avx512 {
-  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, ClassMasks out) {
     return classify_avx512(bytes, windows, out);
   }
+  // Windows whose words are found at once (bulk_layout.hpp).
+  static constexpr std::size_t side_by_side = 4;
   using Lane = bulk::Lane64;
   [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return std::popcount(bits); }
   [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
@@ -102,17 +105,17 @@ struct Avx512 {
   // (The whole loop lives here, compiled for AVX-512, since the layout's
   // own is compiled for no instruction set in particular.)
   [[gnu::target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt")]] static unsigned char*
-  write_windows(const unsigned char* in, const bulk::WindowPlan* plans, std::size_t count, unsigned char* out,
+  write_windows(const unsigned char* in, const bulk::Stretch& stretch, std::size_t count, unsigned char* out,
                 LineComposer& composer) {
     unsigned char* const block = composer.block.data();
     unsigned char* const block_end = block + composer.block.size();
     for (std::size_t i = 0; i < count; ++i, in += window_size) {
       const __m512i window = _mm512_loadu_si512(in);
-      Lines lines{.kept = plans[i].kept, .breaks = plans[i].breaks};
-      out = write_line(out, window, lines, plans[i].full_stops);
-      out = write_line(out, window, lines, plans[i].full_stops);
+      Lines lines{.kept = stretch.kept[i], .breaks = stretch.breaks[i]};
+      out = write_line(out, window, lines, stretch.full_stops[i]);
+      out = write_line(out, window, lines, stretch.full_stops[i]);
       while (lines.kept != 0) {
-        out = write_line(out, window, lines, plans[i].full_stops);
+        out = write_line(out, window, lines, stretch.full_stops[i]);
       }
       if (out >= block_end) {
         composer.used = static_cast<std::size_t>(out - block);

@@ -44,11 +44,20 @@ struct WindowClasses {
   friend bool operator==(const WindowClasses&, const WindowClasses&) = default;
 };
 
+// Where a classifier puts the classes of consecutive windows: one array per
+// class, entry w for window w, so that neighbouring windows' masks stand
+// side by side for the operations that work on several at once.
+struct ClassMasks {
+  std::uint64_t* delimiters;
+  std::uint64_t* full_stops;
+  std::uint64_t* zeros;
+};
+
 // Classifies `windows` windows of 64 bytes from `bytes` into `out`, and
 // replaces every delimiter byte with the word separator in place, so that
 // a word and the delimiter after it can be copied out as they stand. True
 // when the windows hold a zero byte.
-using Classifier = bool (*)(unsigned char* bytes, std::size_t windows, WindowClasses* out);
+using Classifier = bool (*)(unsigned char* bytes, std::size_t windows, ClassMasks out);
 
 // Lays out, many words at a time, what the reader holds from its position
 // on, up to the last point where the word-by-word path can carry on

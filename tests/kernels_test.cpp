@@ -28,8 +28,15 @@ struct Classified {
 
 Classified classify(const Kernel& kernel, Bytes bytes) {
   const std::size_t windows = bytes.size() / window_size;
+  std::vector<std::uint64_t> delimiters(windows);
+  std::vector<std::uint64_t> full_stops(windows);
+  std::vector<std::uint64_t> zeros(windows);
   Classified result{std::vector<WindowClasses>(windows), {}, false};
-  result.zeros = kernel.classify(reinterpret_cast<unsigned char*>(bytes.data()), windows, result.classes.data());
+  result.zeros = kernel.classify(reinterpret_cast<unsigned char*>(bytes.data()), windows,
+                                 {delimiters.data(), full_stops.data(), zeros.data()});
+  for (std::size_t w = 0; w < windows; ++w) {
+    result.classes[w] = {delimiters[w], full_stops[w], zeros[w]};
+  }
   result.rewritten = std::move(bytes);
   return result;
 }
