@@ -4,7 +4,9 @@
 // platform_win32.cpp.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace riganda::platform {
@@ -56,14 +58,59 @@ Output standard_output();
 // appended to is no danger: nothing is read from it, so nothing is written.
 bool output_is_input(Input input, Output output);
 
+// Which file an open handle names: the device and the inode on POSIX; the
+// volume's serial number and the 128-bit file id on Windows.
+struct FileIdentity {
+  std::uint64_t device;
+  std::array<std::uint64_t, 2> file;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+enum class FileKind { regular, pipe, other };
+
+// What output_is_input needs to know of the input.
+struct InputFacts {
+  FileIdentity identity;
+  FileKind kind;
+  std::uint64_t size;
+};
+
+// The decision of output_is_input, from what the system tells of both
+// ends; `appending`: standard output was opened for appending (>>). Only
+// the same file can be fed by the output, and an inode number is unique
+// only on its own device. A pipe read from the end written to gives back
+// the run's own output, and with nothing written yet the first read waits
+// for ever. Otherwise only a regular file keeps what is written for a
+// later read: a terminal or a device named twice is no loop. When
+// appending, every block lands where the reader has still to go, and the
+// file grows without end; otherwise a block lands at the output's offset:
+// before the end it overwrites text not yet read, and at or past the end
+// the reader meets it there once the output has outrun one block. Only an
+// empty file is safe.
+inline bool output_feeds_input(const InputFacts& input, const FileIdentity& output, bool appending) {
+  if (input.identity != output) {
+    return false;
+  }
+  if (input.kind == FileKind::pipe) {
+    return true;
+  }
+  return input.kind == FileKind::regular && (appending || input.size > 0);
+}
+
 // Readies the output for the blocks of reflowed text; called once, just
-// before the first block is written, and never for a terminal. A run that
-// writes no block (a message, an input without words) leaves what it was
-// handed as it was.
+// before the first block is written, and never for a terminal. A pipe is
+// grown, never shrunk. A run that writes no block (a message, an input
+// without words) leaves what it was handed as it was.
 void prepare_for_blocks(Output output);
 
 // Writes all `size` bytes: short writes are completed and interruptions
 // retried. False when the system refused some of them.
 bool write_all(Output output, const unsigned char* bytes, std::size_t size);
+
+// Closes standard output once everything has been written to it. False
+// when the system reports a failure, which some file systems keep for the
+// close: a write that never reached the disk. Standard output that was
+// never open is no failure: nothing was lost.
+bool close_output(Output output);
 
 } // namespace riganda::platform

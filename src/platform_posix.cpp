@@ -20,6 +20,19 @@ std::optional<Input> open_input(const ArgChar* path) {
   if (fd < 0) {
     return std::nullopt;
   }
+  // Started without standard output, the process would get its descriptor
+  // for the input, and standard output would then be the input: a run with
+  // nothing to write would be refused as one writing into what it reads.
+  // The input moves above the standard descriptors; standard output stays
+  // closed, and only a write there fails.
+  if (fd <= STDERR_FILENO) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    if (moved < 0) {
+      return std::nullopt;
+    }
+    fd = moved;
+  }
   // open() succeeds on a directory; reading it would fail later, so it is
   // refused here, where the user gets the same message as for a missing
   // file.
@@ -55,33 +68,32 @@ Output standard_output() {
   return Output{STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1};
 }
 
+namespace {
+
+FileIdentity identity_of(const struct stat& info) {
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), {static_cast<std::uint64_t>(info.st_ino), 0}};
+}
+
+FileKind kind_of(const struct stat& info) {
+  if (S_ISREG(info.st_mode)) {
+    return FileKind::regular;
+  }
+  return S_ISFIFO(info.st_mode) ? FileKind::pipe : FileKind::other;
+}
+
+} // namespace
+
 bool output_is_input(Input input, Output output) {
   struct stat read_from {};
   struct stat written_to {};
   if (::fstat(input.handle, &read_from) != 0 || ::fstat(output.handle, &written_to) != 0) {
     return false;
   }
-  if (read_from.st_dev != written_to.st_dev || read_from.st_ino != written_to.st_ino) {
-    return false;
-  }
-  // The pipe the output goes into, opened again for reading (as
-  // /dev/stdout): every byte read would be one the run wrote, and with
-  // nothing written yet the first read waits for ever.
-  if (S_ISFIFO(read_from.st_mode)) {
-    return true;
-  }
-  // Otherwise only a regular file keeps what is written for a later read: a
-  // terminal or a device named twice is no loop.
-  if (!S_ISREG(read_from.st_mode)) {
-    return false;
-  }
-  // Appending, every block lands where the reader has still to go, and the
-  // file grows without end. Otherwise a block lands at the output's offset:
-  // before the end it overwrites text not yet read; at or past the end the
-  // reader meets it there, once the output has outrun one block. Only an
-  // empty file is safe.
   const int flags = ::fcntl(output.handle, F_GETFL);
-  return (flags >= 0 && (flags & O_APPEND) != 0) || read_from.st_size > 0;
+  const bool appending = flags >= 0 && (flags & O_APPEND) != 0;
+  return output_feeds_input(
+      InputFacts{identity_of(read_from), kind_of(read_from), static_cast<std::uint64_t>(read_from.st_size)},
+      identity_of(written_to), appending);
 }
 
 namespace {
@@ -98,9 +110,11 @@ void prepare_for_blocks(Output output) {
 #ifdef F_SETPIPE_SZ
   // The pipe outlives the run, in the hands of whoever made it; it is
   // enlarged only when a block is on its way, so that a run with nothing to
-  // send leaves it as it was.
-  struct stat info {};
-  if (::fstat(output.handle, &info) == 0 && S_ISFIFO(info.st_mode)) {
+  // send leaves it as it was, and only when it holds less than we want: a
+  // caller who made it larger chose that size, and asking for ours would
+  // shrink it. Only a pipe answers the question.
+  const int held = ::fcntl(output.handle, F_GETPIPE_SZ);
+  if (held >= 0 && held < wanted_pipe_size) {
     // Refused when over the user's limit for pipe memory: the pipe then
     // keeps its size and nothing else changes.
     ::fcntl(output.handle, F_SETPIPE_SZ, wanted_pipe_size);
@@ -142,6 +156,16 @@ bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
     }
   }
   return true;
+}
+
+bool close_output(Output output) {
+  // NFS, and other file systems that write back later, may report a failed
+  // write only here. Linux releases the descriptor whatever close()
+  // answers, EINTR included, so it is never retried: a second close could
+  // only fail, or close what another open has since been given. An
+  // interrupted close has not said that the bytes arrived, so it counts as
+  // a failure; EBADF says there was no standard output to close.
+  return ::close(output.handle) == 0 || errno == EBADF;
 }
 
 } // namespace riganda::platform

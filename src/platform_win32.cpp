@@ -40,10 +40,17 @@ void close_input(Input input) { CloseHandle(input.handle); }
 ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
   DWORD got = 0;
   if (ReadFile(input.handle, into, clamp_to_dword(size), &got, nullptr) == 0) {
+    const DWORD error = GetLastError();
     // A pipe whose writer has closed its end reports that as an error; it
     // is the end of the input.
-    if (GetLastError() == ERROR_BROKEN_PIPE) {
+    if (error == ERROR_BROKEN_PIPE) {
       return {0, false};
+    }
+    // A pipe in message mode reports a message longer than the read as an
+    // error, with the read's bytes delivered all the same; the next read
+    // goes on with the rest of the message.
+    if (error == ERROR_MORE_DATA) {
+      return {got, false};
     }
     return {0, true};
   }
@@ -59,6 +66,17 @@ Output standard_output() {
   return Output{handle, handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0};
 }
 
+namespace {
+
+FileIdentity identity_of(const FILE_ID_INFO& info) {
+  FileIdentity identity{info.VolumeSerialNumber, {}};
+  static_assert(sizeof identity.file == sizeof info.FileId.Identifier);
+  std::memcpy(identity.file.data(), info.FileId.Identifier, sizeof identity.file);
+  return identity;
+}
+
+} // namespace
+
 bool output_is_input(Input input, Output output) {
   // Only a file on disk keeps what is written for a later read.
   if (GetFileType(input.handle) != FILE_TYPE_DISK || GetFileType(output.handle) != FILE_TYPE_DISK) {
@@ -69,23 +87,24 @@ bool output_is_input(Input input, Output output) {
   // it. Before Windows 8 it fails, and the run goes on unchecked.
   FILE_ID_INFO read_from{};
   FILE_ID_INFO written_to{};
+  LARGE_INTEGER size{};
   if (GetFileInformationByHandleEx(input.handle, FileIdInfo, &read_from, sizeof read_from) == 0 ||
-      GetFileInformationByHandleEx(output.handle, FileIdInfo, &written_to, sizeof written_to) == 0) {
+      GetFileInformationByHandleEx(output.handle, FileIdInfo, &written_to, sizeof written_to) == 0 ||
+      GetFileSizeEx(input.handle, &size) == 0) {
     return false;
   }
   // Wine reports volume 0 for a handle that it made from a descriptor the
   // program inherited; the file id then decides alone.
-  const bool same_volume = read_from.VolumeSerialNumber == written_to.VolumeSerialNumber ||
-                           read_from.VolumeSerialNumber == 0 || written_to.VolumeSerialNumber == 0;
-  const bool same_file = same_volume && std::memcmp(read_from.FileId.Identifier, written_to.FileId.Identifier,
-                                                    sizeof read_from.FileId.Identifier) == 0;
+  if (read_from.VolumeSerialNumber == 0 || written_to.VolumeSerialNumber == 0) {
+    written_to.VolumeSerialNumber = read_from.VolumeSerialNumber;
+  }
   // Whether a handle was opened for appending cannot be asked of it. That
   // matters only for an empty file: a file with text in it is refused
-  // wherever the output stands, since before the end a block overwrites
-  // text not yet read and at or past it the reader meets the block later.
-  // An empty file appended to runs, reads nothing and writes nothing.
-  LARGE_INTEGER size{};
-  return same_file && GetFileSizeEx(input.handle, &size) != 0 && size.QuadPart > 0;
+  // wherever the output stands, and an empty file appended to runs, reads
+  // nothing and writes nothing.
+  return output_feeds_input(
+      InputFacts{identity_of(read_from), FileKind::regular, static_cast<std::uint64_t>(size.QuadPart)},
+      identity_of(written_to), false);
 }
 
 // A Windows pipe's buffer is fixed by whoever made it; there is nothing to
@@ -124,6 +143,17 @@ bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
     size -= put;
   }
   return true;
+}
+
+bool close_output(Output output) {
+  // A process started without standard output has no handle for it, or a
+  // stale one: there was nothing to close, and nothing was lost. A file
+  // system that writes back later, a network share say, may report a
+  // failed write only here.
+  if (output.handle == nullptr || output.handle == INVALID_HANDLE_VALUE) {
+    return true;
+  }
+  return CloseHandle(output.handle) != 0 || GetLastError() == ERROR_INVALID_HANDLE;
 }
 
 } // namespace riganda::platform

@@ -26,10 +26,8 @@ int say(platform::Output output, std::string_view text, int status) {
   return status;
 }
 
-} // namespace
-
-int run(int argc, const platform::ArgChar* const* argv) {
-  const platform::Output output = platform::standard_output();
+// Everything up to the close of standard output, with the status it gives.
+int run_until_closed(int argc, const platform::ArgChar* const* argv, platform::Output output) {
   if (argc != 2) {
     return say(output, usage_text, status_usage);
   }
@@ -50,6 +48,19 @@ int run(int argc, const platform::ArgChar* const* argv) {
   const int status = reflow_input(*input, output, output.interactive ? nullptr : &best_kernel());
   platform::close_input(*input);
   return status;
+}
+
+} // namespace
+
+int run(int argc, const platform::ArgChar* const* argv) {
+  const platform::Output output = platform::standard_output();
+  const int status = run_until_closed(argc, argv, output);
+  // Some file systems report a failed write only when the file is closed:
+  // standard output is closed on every way out, after its last write, and
+  // a failure there fails a run that had gone well. A usage error keeps its
+  // own status: what the caller has to mend first is the command line.
+  const bool closed = platform::close_output(output);
+  return status == status_ok && !closed ? status_failure : status;
 }
 
 int reflow_input(platform::Input input, platform::Output output, const Kernel* bulk) {

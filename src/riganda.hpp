@@ -16,7 +16,7 @@ inline constexpr std::string_view open_failure_text = "File non trovato";
 // Exit statuses, so that scripts and make rules can tell success from
 // failure even though the messages go to standard output.
 inline constexpr int status_ok = 0;
-inline constexpr int status_failure = 1; // no input to open, a failed read or write, or the output is the input
+inline constexpr int status_failure = 1; // no input to open, a failed read, write or close, or the output is the input
 inline constexpr int status_usage = 2;   // not exactly one argument
 
 // Runs the whole tool; `argv` as the system hands it, program name first.

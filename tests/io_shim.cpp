@@ -1,16 +1,25 @@
 // A test-only LD_PRELOAD library that stands between the program and the
-// system's read() and write(), so that the tests can watch and disturb the
-// I/O of the very program users run.
+// system's read(), write(), close() and fcntl(), so that the tests can watch
+// and disturb the I/O of the very program users run.
 //
-//   RIGANDA_SHIM_READS   actions for successive read() calls, comma-separated
-//   RIGANDA_SHIM_WRITES  actions for successive write() calls on standard output
-//   RIGANDA_SHIM_LOG     file that gets a line "read|write REQUESTED RESULT"
-//                        for every such call
+//   RIGANDA_SHIM_READS      actions for successive read() calls, comma-separated
+//   RIGANDA_SHIM_WRITES     actions for successive write() calls on standard output
+//   RIGANDA_SHIM_CLOSE      the action for close() of standard output: the
+//                           descriptor is released all the same, as Linux
+//                           does, and then the call fails with that error
+//   RIGANDA_SHIM_PIPE_SIZE  what F_GETPIPE_SZ reports for standard output, as
+//                           if the caller had made its pipe that large
+//   RIGANDA_SHIM_LOG        file that gets a line "KIND REQUESTED RESULT" for
+//                           every such call: "read" and "write" with the
+//                           bytes asked for, "close 1", "getpipe 0" and
+//                           "setpipe" with the size asked for
 //
 // An action is "-" (pass the call through), "eio", "eintr", "enospc" (fail
 // with that error without calling the system), or a number N (pass through
 // at most N bytes: a short read or write). Calls past the list pass through.
 #include <cerrno>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +33,8 @@ namespace {
 
 using ReadCall = ssize_t (*)(int, void*, size_t);
 using WriteCall = ssize_t (*)(int, const void*, size_t);
+using CloseCall = int (*)(int);
+using FcntlCall = int (*)(int, int, ...);
 
 struct Action {
   int error = 0;                        // fail with this errno, or
@@ -59,18 +70,40 @@ std::vector<Action> parse(const char* text) {
   return actions;
 }
 
+long number(const char* text) { return text == nullptr ? -1 : std::strtol(text, nullptr, 10); }
+
+// fcntl64 is the name a program built with 64-bit file offsets calls on a
+// 32-bit system; where the C library has no such name, fcntl serves.
+FcntlCall find_fcntl(const char* name) {
+  void* found = dlsym(RTLD_NEXT, name);
+  return reinterpret_cast<FcntlCall>(found != nullptr ? found : dlsym(RTLD_NEXT, "fcntl"));
+}
+
 struct Shim {
   ReadCall real_read = reinterpret_cast<ReadCall>(dlsym(RTLD_NEXT, "read"));
   WriteCall real_write = reinterpret_cast<WriteCall>(dlsym(RTLD_NEXT, "write"));
+  CloseCall real_close = reinterpret_cast<CloseCall>(dlsym(RTLD_NEXT, "close"));
+  FcntlCall real_fcntl = find_fcntl("fcntl");
+  FcntlCall real_fcntl64 = find_fcntl("fcntl64");
   std::vector<Action> reads = parse(std::getenv("RIGANDA_SHIM_READS"));
   std::vector<Action> writes = parse(std::getenv("RIGANDA_SHIM_WRITES"));
+  std::vector<Action> closes = parse(std::getenv("RIGANDA_SHIM_CLOSE"));
+  long pipe_size = number(std::getenv("RIGANDA_SHIM_PIPE_SIZE"));
   size_t reads_seen = 0;
   size_t writes_seen = 0;
+  size_t closes_seen = 0;
   int log = -1;
 
   Shim() {
     if (const char* path = std::getenv("RIGANDA_SHIM_LOG")) {
       log = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
+    // A program started without standard output would find the log in its
+    // place: the log moves above the three standard descriptors.
+    if (log >= 0 && log <= STDERR_FILENO) {
+      const int moved = real_fcntl(log, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      real_close(log);
+      log = moved;
     }
   }
 
@@ -100,6 +133,30 @@ ssize_t act(const std::vector<Action>& actions, size_t& seen, Call real, int fd,
   return real(fd, buffer, size < action.cap ? size : action.cap);
 }
 
+// The argument is taken as the C library's own fcntl() takes it, as a
+// pointer-sized word: that carries an int or a pointer alike, and one read
+// where none was passed is never looked at.
+int fcntl_with(FcntlCall real, int fd, int command, void* argument) {
+  Shim& s = shim();
+  if (fd != STDOUT_FILENO) {
+    return real(fd, command, argument);
+  }
+#ifdef F_GETPIPE_SZ
+  if (command == F_GETPIPE_SZ) {
+    const int result = s.pipe_size >= 0 ? static_cast<int>(s.pipe_size) : real(fd, command);
+    s.note("getpipe", 0, result);
+    return result;
+  }
+  if (command == F_SETPIPE_SZ) {
+    const int result = real(fd, command, argument);
+    const int size = static_cast<int>(reinterpret_cast<intptr_t>(argument)); // an int, in a pointer's word
+    s.note("setpipe", static_cast<size_t>(size), result);
+    return result;
+  }
+#endif
+  return real(fd, command, argument);
+}
+
 } // namespace
 
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {
@@ -117,4 +174,36 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
   const ssize_t result = act(s.writes, s.writes_seen, s.real_write, fd, buffer, size);
   s.note("write", size, result);
   return result;
+}
+
+extern "C" int close(int fd) {
+  Shim& s = shim();
+  if (fd != STDOUT_FILENO) {
+    return s.real_close(fd);
+  }
+  const Action action = s.closes_seen < s.closes.size() ? s.closes[s.closes_seen] : Action{};
+  ++s.closes_seen;
+  int result = s.real_close(fd);
+  if (result == 0 && action.error != 0) {
+    errno = action.error;
+    result = -1;
+  }
+  s.note("close", 1, result);
+  return result;
+}
+
+extern "C" int fcntl(int fd, int command, ...) {
+  va_list rest;
+  va_start(rest, command);
+  void* const argument = va_arg(rest, void*);
+  va_end(rest);
+  return fcntl_with(shim().real_fcntl, fd, command, argument);
+}
+
+extern "C" int fcntl64(int fd, int command, ...) {
+  va_list rest;
+  va_start(rest, command);
+  void* const argument = va_arg(rest, void*);
+  va_end(rest);
+  return fcntl_with(shim().real_fcntl64, fd, command, argument);
 }

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #if __has_include(<pty.h>)
@@ -55,6 +57,39 @@ TEST(Platform, BytesComeRawWithNoEndOfFileByte) {
   platform::close_input(*input);
 }
 
+// Whether standard output feeds the input, from what the system tells of
+// both: the same file on the same device, and then what kind of file it is,
+// whether it is appended to and whether it holds anything. Inode numbers
+// and devices cannot be arranged on a real system: here they are given.
+TEST(Platform, OutputFeedsInputOnlyWhenItIsTheSameFileAndThatFileKeepsWhatIsWritten) {
+  using platform::FileIdentity;
+  using platform::FileKind;
+  const FileIdentity file{.device = 2049, .file = {131, 0}};
+  struct Case {
+    const char* name;
+    platform::InputFacts input;
+    FileIdentity output;
+    bool appending;
+    bool feeds;
+  };
+  const std::vector<Case> cases{
+      {"the same file, with text", {file, FileKind::regular, 10}, file, false, true},
+      {"the same file, with text, appended to", {file, FileKind::regular, 10}, file, true, true},
+      {"the same file, empty, appended to", {file, FileKind::regular, 0}, file, true, true},
+      {"the same file, empty", {file, FileKind::regular, 0}, file, false, false},
+      {"the same inode on another device", {file, FileKind::regular, 10}, {2050, {131, 0}}, true, false},
+      {"another inode on the same device", {file, FileKind::regular, 10}, {2049, {132, 0}}, true, false},
+      {"a file id that differs in its high half", {file, FileKind::regular, 10}, {2049, {131, 1}}, true, false},
+      {"the same pipe, nothing in it", {file, FileKind::pipe, 0}, file, false, true},
+      {"another pipe", {file, FileKind::pipe, 0}, {2049, {133, 0}}, false, false},
+      {"the same device, appended to (/dev/null >> /dev/null)", {file, FileKind::other, 0}, file, true, false},
+      {"the same terminal", {file, FileKind::other, 0}, file, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::output_feeds_input(c.input, c.output, c.appending), c.feeds) << c.name;
+  }
+}
+
 #ifdef _WIN32
 
 // Another program holds the file open for writing, letting others read: it
@@ -86,6 +121,33 @@ TEST(PlatformWindows, ClosedPipeWriterIsTheEnd) {
   EXPECT_EQ(read_everything(platform::Input{read_end}), "piped words");
   writer.join();
   CloseHandle(read_end);
+}
+
+// A pipe in message mode hands a message longer than the read over in
+// parts: each read but the last fails with ERROR_MORE_DATA and delivers its
+// bytes all the same, and the next read goes on with the rest. Every byte
+// is kept, and none of those reads is a failure.
+TEST(PlatformWindows, MessagesLongerThanTheReadComeWhole) {
+  const std::wstring name = L"\\\\.\\pipe\\riganda-test-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
+                                   4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+  HANDLE client = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+  for (const std::string message : {"a first message, of words.", "x", "then a second, longer than seven."}) {
+    DWORD put = 0;
+    ASSERT_NE(WriteFile(client, message.data(), static_cast<DWORD>(message.size()), &put, nullptr), 0);
+  }
+  CloseHandle(client);
+  // The system does split the first message: a read of 5 bytes of it says
+  // there is more, with 5 bytes read.
+  unsigned char start[5];
+  DWORD got = 0;
+  ASSERT_EQ(ReadFile(server, start, sizeof start, &got, nullptr), 0);
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  ASSERT_EQ(got, 5U);
+  EXPECT_EQ(read_everything(platform::Input{server}), "st message, of words.xthen a second, longer than seven.");
+  CloseHandle(server);
 }
 
 // A reader that has gone makes writes fail; the process lives on.
@@ -133,7 +195,119 @@ TEST(PlatformWindows, FullNonBlockingPipeIsWaitedFor) {
   EXPECT_TRUE(received == sent);
 }
 
+// Closing the output ends it for whoever reads it: the reader of a pipe
+// finds the end at once.
+TEST(PlatformWindows, ClosingTheOutputEndsThePipe) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_NE(CreatePipe(&read_end, &write_end, nullptr, 0), 0);
+  const unsigned char bytes[] = "last words";
+  ASSERT_TRUE(platform::write_all(platform::Output{write_end, false}, bytes, 10));
+  EXPECT_TRUE(platform::close_output(platform::Output{write_end, false}));
+  // One read takes what was written; a further read would wait for ever
+  // if the writing end were still open, so the pipe is only peeked at.
+  unsigned char got[16];
+  const platform::ReadResult read = platform::read_some(platform::Input{read_end}, got, sizeof got);
+  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(got), read.count), "last words");
+  DWORD waiting = 0;
+  EXPECT_EQ(PeekNamedPipe(read_end, nullptr, 0, nullptr, &waiting, nullptr), 0) << "the writing end is still open";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  CloseHandle(read_end);
+}
+
+// Standard output is written through piece by piece only on a console;
+// into a pipe (or a file) it leaves in blocks.
+platform::Output standard_output_as(HANDLE handle) {
+  HANDLE const given = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, handle);
+  const platform::Output output = platform::standard_output();
+  SetStdHandle(STD_OUTPUT_HANDLE, given);
+  return output;
+}
+
+TEST(PlatformWindows, APipeIsNotInteractive) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_NE(CreatePipe(&read_end, &write_end, nullptr, 0), 0);
+  EXPECT_FALSE(standard_output_as(write_end).interactive);
+  CloseHandle(read_end);
+  CloseHandle(write_end);
+}
+
+// The console the test was started from, if any: a console made for the
+// test would pop up a window on Windows, and under Wine without a terminal
+// it takes no calls.
+TEST(PlatformWindows, AConsoleIsInteractive) {
+  HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) {
+    GTEST_SKIP() << "the test was not started from a console";
+  }
+  EXPECT_TRUE(standard_output_as(console).interactive);
+  CloseHandle(console);
+}
+
+// A process started without standard output has no handle for it, or one
+// that no longer names anything: closing it loses nothing, and is no
+// failure.
+TEST(PlatformWindows, OutputThatIsNotOpenClosesWithoutFailure) {
+  HANDLE read_end = nullptr;
+  HANDLE stale = nullptr;
+  ASSERT_NE(CreatePipe(&read_end, &stale, nullptr, 0), 0);
+  CloseHandle(read_end);
+  CloseHandle(stale);
+  for (HANDLE handle : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, stale}) {
+    EXPECT_TRUE(platform::close_output(platform::Output{handle, false})) << handle;
+  }
+}
+
 #else
+
+// Closing the output ends it for whoever reads it: the reader of a pipe
+// finds the end at once.
+TEST(PlatformPosix, ClosingTheOutputEndsThePipe) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const unsigned char bytes[] = "last words";
+  ASSERT_TRUE(platform::write_all(platform::Output{ends[1], false}, bytes, 10));
+  EXPECT_TRUE(platform::close_output(platform::Output{ends[1], false}));
+  ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0); // a writing end left open must not hang the test
+  EXPECT_EQ(read_everything(platform::Input{ends[0]}), "last words");
+  ::close(ends[0]);
+}
+
+// A process started without standard output has nothing to close: that
+// loses nothing, and is no failure.
+TEST(PlatformPosix, OutputThatIsNotOpenClosesWithoutFailure) {
+  const int unused = ::dup(STDERR_FILENO);
+  ASSERT_GE(unused, 0);
+  ::close(unused);
+  EXPECT_TRUE(platform::close_output(platform::Output{unused, false}));
+}
+
+// Started without standard output, a process is given that descriptor for
+// the next file it opens. The input never takes it: standard output stays
+// closed, and cannot be taken for the input.
+TEST(PlatformPosix, InputNeverTakesAStandardDescriptor) {
+  const TempDir dir;
+  const auto path = dir.write("text", "words");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(STDOUT_FILENO);
+    const auto input = platform::open_input(path.c_str());
+    if (!input) {
+      ::_exit(2);
+    }
+    const bool output_still_closed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
+    ::_exit(input->handle > STDERR_FILENO && output_still_closed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the input took standard output's place"
+                                                                 : "it did not open");
+}
 
 TEST(PlatformPosix, ClosedPipeReaderFailsTheWriteWithoutASignal) {
   int ends[2];

@@ -126,7 +126,7 @@ RunResult run_program(const RunOptions& options) {
     make_pipe(in);
   }
   RunResult result;
-  if (options.stdout_fd < 0) {
+  if (options.stdout_fd < 0 && !options.stdout_closed) {
     make_pipe(out);
     result.out_pipe_size_at_start = ::fcntl(out[0], F_GETPIPE_SZ);
   }
@@ -140,7 +140,11 @@ RunResult run_program(const RunOptions& options) {
     // Only async-signal-safe calls from here on.
     const int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(options.stdin_bytes != nullptr ? in[0] : null_fd, STDIN_FILENO);
-    ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : out[1], STDOUT_FILENO);
+    if (options.stdout_closed) {
+      ::close(STDOUT_FILENO);
+    } else {
+      ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : out[1], STDOUT_FILENO);
+    }
     ::dup2(err[1], STDERR_FILENO);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
       ::_exit(126);

@@ -23,6 +23,7 @@ struct RunOptions {
   std::vector<std::string> environment{}; // extra NAME=VALUE entries
   const Bytes* stdin_bytes = nullptr;     // fed through a pipe; otherwise /dev/null
   int stdout_fd = -1;                     // given to the child as it is; -1: captured
+  bool stdout_closed = false;             // the child starts with no standard output at all
   bool with_io_shim = false;              // load the fault-injection shim; its log comes back in io_log
   long file_size_limit = -1;              // the child's RLIMIT_FSIZE in bytes (ulimit -f); -1: as inherited
 };

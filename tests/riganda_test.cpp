@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #if __has_include(<pty.h>)
@@ -18,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -37,6 +39,8 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 const Bytes usage_line = "Riganda <file> [ > output ]\r\n";
+// What the program asks a smaller output pipe to hold, once blocks go out.
+constexpr long wanted_pipe_size = 1 << 20;
 const Bytes open_failure_line = "File non trovato\r\n";
 
 RunResult run_on(const fs::path& input) { return run_program({.args = {program_path(input)}}); }
@@ -211,18 +215,18 @@ protected:
   }
 };
 
-Bytes prose_text() {
+Bytes prose_text(int sentences = 15000) {
   Bytes text;
-  for (int i = 0; i < 15000; ++i) {
+  for (int i = 0; i < sentences; ++i) {
     text += "Sentence number " + std::to_string(i) + " has a few words,\nand then it ends.\r\n";
   }
   return text;
 }
 
 // Each sentence: 10 words; the full stop closes the line after the tenth.
-Bytes prose_expected() {
+Bytes prose_expected(int sentences = 15000) {
   Bytes text;
-  for (int i = 0; i < 15000; ++i) {
+  for (int i = 0; i < sentences; ++i) {
     text += "Sentence number " + std::to_string(i) + " has a few words, and then it ends. \r\n\r\n";
   }
   return text;
@@ -251,7 +255,7 @@ TEST_F(ReadPattern, ReadsAndWritesGoInLargeBlocks) {
   for (const Call& call : calls) {
     if (call.kind == "read") {
       EXPECT_GE(call.requested, 64 * 1024);
-    } else {
+    } else if (call.kind == "write") {
       writes.push_back(call.requested);
     }
   }
@@ -439,14 +443,18 @@ TEST_F(Faults, ShortWritesAreCompleted) {
 }
 
 TEST_F(Faults, FailedWriteIsReportedAndTheRestStillGoesOut) {
-  // The first block is lost; the blocks after it are written.
+  // The first block is lost; the blocks after it are written. A write that
+  // takes nothing fails too: tried again, it might never end.
   const Bytes text = prose_text();
-  const RunResult result = run_with(text, "", "eio");
-  EXPECT_EQ(result.status, status_failure);
-  EXPECT_EQ(result.err, "");
   const Bytes expected = prose_expected();
-  ASSERT_LT(result.out.size(), expected.size());
-  EXPECT_EQ(result.out, expected.substr(expected.size() - result.out.size()));
+  for (const char* failure : {"eio", "enospc", "0"}) {
+    SCOPED_TRACE(failure);
+    const RunResult result = run_with(text, "", failure);
+    EXPECT_EQ(result.status, status_failure);
+    EXPECT_EQ(result.err, "");
+    ASSERT_LT(result.out.size(), expected.size());
+    EXPECT_EQ(result.out, expected.substr(expected.size() - result.out.size()));
+  }
 }
 
 // The situations that a caller can set up around a run, in one table: each
@@ -465,6 +473,8 @@ enum class Sink {
   input_at_start, // the input file itself, open read-write at its start (<>)
   input_at_end,   // the input file itself, open read-write at its end
   input_emptied,  // the input file itself, emptied as it is opened (>)
+  closed,         // none: the program starts with standard output closed (>&-)
+  null_appended,  // /dev/null, open for appending (>> /dev/null)
 };
 
 // What the reads of the input show.
@@ -473,6 +483,13 @@ enum class Reads {
   none,                 // the run stopped before its first read
   to_the_end_once,      // front to back, and one read found the end
   none_after_a_failure, // the run ended at a failed read
+};
+
+// What the run did to the size of the pipe it was handed.
+enum class Pipe {
+  unchecked,
+  as_given, // the caller's pipe keeps its size
+  grown,    // a smaller pipe was made to hold 1 MiB
 };
 
 struct Situation {
@@ -484,12 +501,14 @@ struct Situation {
   std::vector<std::string> args{"INPUT"};
   long file_size_limit = -1;      // ulimit -f, in bytes
   std::string failing_reads{};    // actions for the shim's reads
+  std::string failing_close{};    // the shim's action for the close of standard output
   bool posix_only = false;        // not for a program under Wine
   int status = status_ok;         // what the run gives
   Bytes output{};                 // the bytes that reach the sink
   Reads reads = Reads::unchecked; // checked for a POSIX program
   std::vector<long> writes{};     // the size of each write, when listed
-  bool pipe_left_alone = false;   // the pipe keeps the size it was handed with
+  long pipe_reported = -1;        // the size the shim makes the output pipe report, as a caller's larger pipe would
+  Pipe pipe = Pipe::unchecked;    // what became of the output pipe's size
 };
 
 std::vector<Situation> situations() {
@@ -506,26 +525,54 @@ std::vector<Situation> situations() {
        .args = {},
        .status = status_usage,
        .output = usage_line,
-       .pipe_left_alone = true},
+       .pipe = Pipe::as_given},
       {.name = "input that cannot be opened, into a pipe",
        .input = text,
        .sink = Sink::pipe,
        .args = {"MISSING"},
        .status = status_failure,
        .output = open_failure_line,
-       .pipe_left_alone = true},
+       .pipe = Pipe::as_given},
       {.name = "empty input into a pipe",
        .input = "",
        .sink = Sink::pipe,
        .reads = Reads::to_the_end_once,
-       .pipe_left_alone = true},
+       .pipe = Pipe::as_given},
       {.name = "input without words into a pipe",
        .input = " \t\r\n\n\f\v ",
        .sink = Sink::pipe,
        .reads = Reads::to_the_end_once,
-       .pipe_left_alone = true},
-      // Blocks to send: a pipe that nobody reads yet takes them all, though
-      // they are more than a pipe holds by default.
+       .pipe = Pipe::as_given},
+      // Blocks to send: a pipe that holds less than 1 MiB is made to hold
+      // that much, one that holds more keeps its size. (Only where the
+      // system lets the caller make such a pipe can a real one be handed
+      // over: see CallersPipe; here the shim makes a default pipe report
+      // 4 MiB, and a run that asked for 1 MiB would grow it.)
+      {.name = "words into a pipe of the default size",
+       .input = text,
+       .sink = Sink::pipe,
+       .posix_only = true,
+       .output = "Alpha beta. \r\n\r\ngamma delta ",
+       .reads = Reads::to_the_end_once,
+       .pipe = Pipe::grown},
+      {.name = "words into a pipe that reports 4 MiB",
+       .input = text,
+       .sink = Sink::pipe,
+       .posix_only = true,
+       .output = "Alpha beta. \r\n\r\ngamma delta ",
+       .reads = Reads::to_the_end_once,
+       .pipe_reported = 4 << 20,
+       .pipe = Pipe::as_given},
+      {.name = "words into a pipe that reports 1 MiB",
+       .input = text,
+       .sink = Sink::pipe,
+       .posix_only = true,
+       .output = "Alpha beta. \r\n\r\ngamma delta ",
+       .reads = Reads::to_the_end_once,
+       .pipe_reported = 1 << 20,
+       .pipe = Pipe::as_given},
+      // A pipe that nobody reads yet takes all the blocks, though they are
+      // more than a pipe holds by default.
       {.name = "output larger than a default pipe, read after the run",
        .input = prose,
        .sink = Sink::unread_pipe,
@@ -594,6 +641,15 @@ std::vector<Situation> situations() {
        .status = status_failure,
        .output = "",
        .reads = Reads::none},
+      // The same device as input and output is no loop: only a regular
+      // file keeps what is written for a later read.
+      {.name = "/dev/null appended to /dev/null",
+       .input = text,
+       .sink = Sink::null_appended,
+       .args = {"/dev/null"},
+       .posix_only = true,
+       .output = "",
+       .reads = Reads::to_the_end_once},
       // The file was emptied before the program started: nothing to read
       // and nothing to write, as for any empty input.
       {.name = "output on the input, emptied as it was opened",
@@ -619,6 +675,78 @@ std::vector<Situation> situations() {
        .status = status_failure,
        .output = "alpha be ta gamma. \r\n\r\n",
        .reads = Reads::to_the_end_once},
+      // Standard output is closed on every way out, after its last write.
+      // Some file systems report a failed write only then: the output is
+      // all there, yet the run fails. A usage error keeps its status.
+      {.name = "usage line, the close fails",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {},
+       .failing_close = "eio",
+       .posix_only = true,
+       .status = status_usage,
+       .output = usage_line},
+      {.name = "input that cannot be opened, the close fails",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {"MISSING"},
+       .failing_close = "eio",
+       .posix_only = true,
+       .status = status_failure,
+       .output = open_failure_line},
+      {.name = "output appended to the input, the close fails",
+       .input = text,
+       .sink = Sink::input_appended,
+       .failing_close = "eio",
+       .posix_only = true,
+       .status = status_failure,
+       .output = text,
+       .reads = Reads::none},
+      {.name = "words into a file, the close fails",
+       .input = prose,
+       .sink = Sink::new_file,
+       .failing_close = "eio",
+       .posix_only = true,
+       .status = status_failure,
+       .output = prose_out,
+       .reads = Reads::to_the_end_once},
+      {.name = "words into a file, the close is interrupted",
+       .input = prose,
+       .sink = Sink::new_file,
+       .failing_close = "eintr",
+       .posix_only = true,
+       .status = status_failure,
+       .output = prose_out,
+       .reads = Reads::to_the_end_once},
+      {.name = "input without words into a pipe, the close fails",
+       .input = " \r\n",
+       .sink = Sink::pipe,
+       .failing_close = "enospc",
+       .posix_only = true,
+       .status = status_failure,
+       .output = "",
+       .reads = Reads::to_the_end_once},
+      // Started without standard output, the program has nowhere to write:
+      // a message is lost and its status stays; words that cannot be
+      // written fail the run; a run with nothing to write goes well.
+      {.name = "usage line, standard output closed",
+       .input = text,
+       .sink = Sink::closed,
+       .args = {},
+       .status = status_usage,
+       .output = ""},
+      {.name = "input that cannot be opened, standard output closed",
+       .input = text,
+       .sink = Sink::closed,
+       .args = {"MISSING"},
+       .status = status_failure,
+       .output = ""},
+      {.name = "words, standard output closed",
+       .input = text,
+       .sink = Sink::closed,
+       .status = status_failure,
+       .output = ""},
+      {.name = "input without words, standard output closed", .input = " \r\n", .sink = Sink::closed, .output = ""},
       // A terminal gets every piece at once, and a word holds at most 255
       // bytes per piece: a longer one reaches the terminal in parts.
       {.name = "a word of 600 bytes on a terminal",
@@ -701,6 +829,12 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
   if (!situation.failing_reads.empty()) {
     options.environment.push_back("RIGANDA_SHIM_READS=" + situation.failing_reads);
   }
+  if (!situation.failing_close.empty()) {
+    options.environment.push_back("RIGANDA_SHIM_CLOSE=" + situation.failing_close);
+  }
+  if (situation.pipe_reported >= 0) {
+    options.environment.push_back("RIGANDA_SHIM_PIPE_SIZE=" + std::to_string(situation.pipe_reported));
+  }
   options.with_io_shim = !program_is_windows() && testing::io_shim_works();
   options.file_size_limit = situation.file_size_limit;
 
@@ -710,6 +844,20 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
     outcome.run = run_program(options);
     outcome.output = outcome.run.out;
     break;
+  case Sink::closed:
+    options.stdout_closed = true;
+    outcome.run = run_program(options);
+    break;
+  case Sink::null_appended: {
+    const int fd = ::open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+      throw std::runtime_error("cannot open /dev/null");
+    }
+    options.stdout_fd = fd;
+    outcome.run = run_program(options);
+    ::close(fd);
+    break; // nothing that reaches /dev/null can be seen again
+  }
   case Sink::terminal: {
     Terminal terminal;
     options.stdout_fd = terminal.fd();
@@ -782,10 +930,27 @@ void expect_reads(const std::vector<Call>& calls, Reads reads) {
   }
 }
 
+// Standard output is closed once, and nothing is written to it after.
+void expect_closed_once_at_the_end(const std::vector<Call>& calls) {
+  std::size_t closes = 0;
+  std::size_t last_write = 0;
+  std::size_t close = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].kind == "close") {
+      ++closes;
+      close = i;
+    } else if (calls[i].kind == "write") {
+      last_write = i;
+    }
+  }
+  EXPECT_EQ(closes, 1U) << "closes of standard output";
+  EXPECT_GE(close, last_write) << "a write after the close";
+}
+
 TEST(Situations, EachGivesItsStatusOutputAndInput) {
   for (const Situation& situation : situations()) {
     SCOPED_TRACE(situation.name);
-    if (situation.posix_only && program_is_windows()) {
+    if ((situation.posix_only && program_is_windows()) || (situation.pipe_reported >= 0 && !testing::io_shim_works())) {
       continue;
     }
     const TempDir dir;
@@ -795,8 +960,11 @@ TEST(Situations, EachGivesItsStatusOutputAndInput) {
     EXPECT_TRUE(same_bytes(outcome.output, situation.output));
     EXPECT_EQ(outcome.run.err, "");
     EXPECT_TRUE(same_bytes(testing::read_file(dir.path() / "input"), situation.input)) << "the input as it was";
-    if (situation.pipe_left_alone) {
-      EXPECT_EQ(outcome.run.out_pipe_size, outcome.run.out_pipe_size_at_start);
+    if (situation.pipe == Pipe::as_given) {
+      EXPECT_EQ(outcome.run.out_pipe_size, outcome.run.out_pipe_size_at_start) << "the caller's pipe resized";
+    } else if (situation.pipe == Pipe::grown) {
+      EXPECT_LT(outcome.run.out_pipe_size_at_start, wanted_pipe_size);
+      EXPECT_EQ(outcome.run.out_pipe_size, wanted_pipe_size) << "the pipe not grown for the blocks";
     }
     if (situation.sink == Sink::unread_pipe) {
       EXPECT_LT(static_cast<std::size_t>(outcome.unread_pipe_size), situation.output.size())
@@ -809,8 +977,83 @@ TEST(Situations, EachGivesItsStatusOutputAndInput) {
       if (!situation.writes.empty()) {
         EXPECT_EQ(results_of(calls, "write"), situation.writes);
       }
+      // Without standard output, the input may take its descriptor.
+      if (situation.sink != Sink::closed) {
+        expect_closed_once_at_the_end(calls);
+      }
     }
   }
+}
+
+// Whoever started the program may have left its standard output
+// non-blocking: a full pipe then refuses a write with EAGAIN, and the
+// program must wait for room rather than lose the block. The reader starts
+// only once the pipe is full, and the output is three times what the pipe
+// can be made to hold.
+TEST_F(Devices, FullNonBlockingPipeIsWaitedFor) {
+  constexpr int sentences = 50000;
+  TempDir dir;
+  const fs::path input = dir.write("prose", prose_text(sentences));
+  int ends[2];
+  testing::make_pipe(ends);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  Bytes received;
+  std::thread reader([&] {
+    // Full, once the program has grown it: each write leaves its last page
+    // of the pipe part-filled, so a full pipe holds a little less than its
+    // size, and a write into the rest stops short (or ten seconds,
+    // whatever happens).
+    constexpr int slack = 64 * 1024;
+    for (int hundredths = 0; hundredths < 1000; ++hundredths) {
+      int waiting = 0;
+      if (::ioctl(ends[0], FIONREAD, &waiting) == 0 && waiting > 0 &&
+          waiting + slack >= ::fcntl(ends[0], F_GETPIPE_SZ)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // time to meet the full pipe
+    received = read_to_the_end(ends[0]);
+  });
+  const RunResult result = run_program({.args = {input.string()}, .stdout_fd = ends[1], .with_io_shim = true});
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_EQ(result.status, status_ok);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(same_bytes(received, prose_expected(sentences)));
+  const std::vector<long> writes = results_of(calls_in(result), "write");
+  EXPECT_GT(std::count(writes.begin(), writes.end(), -1), 0) << "no write met the full pipe: the test tested nothing";
+}
+
+using CallersPipe = PosixOnly;
+
+// A caller who made its pipe larger than the program would ask for gets it
+// back at that size, after a run that sent blocks into it. Only a process
+// allowed past /proc/sys/fs/pipe-max-size can make such a pipe where that
+// is 1 MiB, as it is by default.
+TEST_F(CallersPipe, LargerThanWantedKeepsItsSize) {
+  constexpr int given = 4 << 20;
+  int ends[2];
+  testing::make_pipe(ends);
+  if (::fcntl(ends[1], F_SETPIPE_SZ, given) < 0) {
+    const int refused = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    GTEST_SKIP() << "this process may not make a pipe of 4 MiB (" << std::strerror(refused)
+                 << "; pipe-max-size: " << std::stol(testing::read_file("/proc/sys/fs/pipe-max-size")) << " bytes)";
+  }
+  ASSERT_EQ(::fcntl(ends[1], F_GETPIPE_SZ), given);
+  TempDir dir;
+  // Blocks worth 0.9 MiB: they all fit in the pipe, which is read after the
+  // run.
+  const RunResult result =
+      run_program({.args = {program_path(dir.write("prose", prose_text()))}, .stdout_fd = ends[1]});
+  ::close(ends[1]);
+  EXPECT_EQ(::fcntl(ends[0], F_GETPIPE_SZ), given) << "the caller's pipe shrunk";
+  EXPECT_TRUE(same_bytes(read_to_the_end(ends[0]), prose_expected()));
+  ::close(ends[0]);
+  EXPECT_EQ(result.status, status_ok);
 }
 
 // Large inputs: the output is exact, and memory stays small whatever the

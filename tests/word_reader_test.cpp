@@ -1,5 +1,6 @@
 #include "word_reader.hpp"
 
+#include "reflow_model.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -160,10 +161,39 @@ TEST_P(WordReaderTest, VeryLongRunPassesThroughWhole) {
   EXPECT_EQ(pieces[275], (Piece{"end.", false}));
 }
 
-// Any mix of word bytes, delimiters and zero bytes gives the same pieces
-// whatever the block size; one-byte blocks, where every byte is read on its
-// own, serve as the reference.
-TEST_P(WordReaderTest, SameWordsWhateverTheBlockSize) {
+// The pieces the rules give, worked out as plainly as possible: the runs
+// between the delimiter bytes, each run's text up to its first zero byte,
+// and a text longer than 255 bytes in parts of 255, each but the last
+// flagged as continuing.
+std::vector<Piece> model_pieces(const Bytes& input) {
+  std::vector<Piece> pieces;
+  std::size_t at = 0;
+  while (at < input.size()) {
+    if (testing::model_is_separator(input[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < input.size() && !testing::model_is_separator(input[end])) {
+      ++end;
+    }
+    const Bytes run = input.substr(at, end - at);
+    const Bytes text = run.substr(0, run.find('\0'));
+    for (std::size_t from = 0;; from += 255) {
+      const bool continues = text.size() - from > 255;
+      pieces.push_back({text.substr(from, 255), continues});
+      if (!continues) {
+        break;
+      }
+    }
+    at = end;
+  }
+  return pieces;
+}
+
+// Any mix of word bytes, delimiters and zero bytes, at every block size,
+// gives the pieces of the plain model.
+TEST_P(WordReaderTest, AnyMixGivesThePiecesOfThePlainModel) {
   std::mt19937 random(20261216);
   const Bytes alphabet = "ab.\0 \t\n\r\v\f\x1a\xff"s;
   for (int round = 0; round < 40; ++round) {
@@ -174,7 +204,7 @@ TEST_P(WordReaderTest, SameWordsWhateverTheBlockSize) {
     for (char& byte : input) {
       byte = weight(random) < 6 ? static_cast<char>('c' + weight(random)) : alphabet[pick(random)];
     }
-    ASSERT_EQ(read(input), read_pieces(input, 1)) << testing::escaped(input);
+    ASSERT_EQ(read(input), model_pieces(input)) << testing::escaped(input);
   }
 }
 
