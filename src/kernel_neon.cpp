@@ -95,7 +95,7 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, ClassMasks out) {
 // the other kernels make it without PDEP.
 struct Neon {
   // Windows whose words are found at once (bulk_layout.hpp).
-  static constexpr std::size_t side_by_side = 2;
+  static constexpr std::size_t side_by_side = 4;
   using Lane = bulk::Lane16;
   [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, ClassMasks out) {
     return classify_neon(bytes, windows, out);
