@@ -246,6 +246,9 @@ static_assert(read_room >= 2 * window_size - 1, "the read block's room must take
 // a copy of 64 bytes from the last kept byte, and two line ends after each
 // of its at most 32 words.
 static_assert(write_room >= window_size + std::size_t{32} * 2 * line_end.size() + window_size);
+// The most one window writes: all its bytes, and two line ends after each
+// of its at most 32 words.
+inline constexpr std::size_t most_per_window = window_size + std::size_t{32} * 2 * line_end.size();
 
 // Vector types for those lanes.
 using Lane8 = std::uint64_t;
@@ -454,6 +457,14 @@ template <class Kernel>
                                                            LineComposer& composer) {
   unsigned char* const block = composer.block.data();
   unsigned char* const block_end = block + composer.block.size();
+  // Where the whole stretch fits in what is left of the block, as it does
+  // but near the block's end, no window needs to ask whether it is full.
+  if (static_cast<std::size_t>(block_end - out) >= count * most_per_window) {
+    for (std::size_t w = 0; w < count; ++w, in += window_size) {
+      out = write_window<Kernel>(out, in, stretch.plan(w));
+    }
+    return out;
+  }
   for (std::size_t w = 0; w < count; ++w, in += window_size) {
     out = write_window<Kernel>(out, in, stretch.plan(w));
     if (out >= block_end) {
