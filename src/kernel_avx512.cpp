@@ -17,14 +17,22 @@ namespace riganda {
 
 namespace {
 
+// The lookup table once for each of the byte shuffle's four 16-byte lanes.
+inline constexpr auto delimiter_by_low_bits_in_each_lane = [] {
+  std::array<unsigned char, 64> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    table[i] = delimiter_by_low_bits[i % delimiter_by_low_bits.size()];
+  }
+  return table;
+}();
+
 // The byte shuffle works on each 16-byte lane, looking each byte's low four
 // bits up in delimiter_by_low_bits and giving 0x00 for every byte from 0x80
 // up, as AVX2's does; the test that this finds the delimiters exactly is
 // worked through all 256 values in kernel_avx2.cpp, and the kernel tests
 // hold this classifier to the scalar one.
 [[gnu::target("avx512f,avx512bw")]] bool classify_avx512(unsigned char* bytes, std::size_t windows, ClassMasks out) {
-  const __m512i table =
-      _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(delimiter_by_low_bits.data())));
+  const __m512i table = _mm512_loadu_si512(delimiter_by_low_bits_in_each_lane.data());
   const __m512i periods = _mm512_set1_epi8(static_cast<char>(full_stop));
   const __m512i separators = _mm512_set1_epi8(static_cast<char>(word_separator));
   std::uint64_t zeros = 0;
@@ -139,7 +147,10 @@ struct Avx512 {
   [[gnu::target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt"), gnu::always_inline]] static unsigned char*
   write_line(unsigned char* out, __m512i window, Lines& lines, std::uint64_t full_stops) {
     const std::uint64_t line = lines.kept & bulk::through_lowest_bit(lines.breaks);
-    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(line, window));
+    // What lies past the packed bytes is the window's own, and later output
+    // goes over it. (Bochs 2.7, on which this kernel is tested here, packs
+    // nothing at all under a full mask when the rest is to be zeroed.)
+    _mm512_storeu_si512(out, _mm512_mask_compress_epi8(window, line, window));
     out += std::popcount(line);
     const std::uint64_t line_break = bulk::lowest_bit(lines.breaks);
     std::memcpy(out, bulk::two_line_ends.data(), bulk::two_line_ends.size());
