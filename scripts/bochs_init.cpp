@@ -36,11 +36,12 @@ namespace {
 
 constexpr unsigned short stdout_port = 0x378; // LPT1
 constexpr unsigned short stderr_port = 0x278; // LPT2
-// Bochs stops when "Shutdown" is written to this port; the way out when the
-// ACPI power-off does not take.
+// Bochs stops at once when "Shutdown" is written to this port: quicker than
+// the kernel's power-off, and it needs no ACPI.
 constexpr unsigned short bochs_shutdown_port = 0x8900;
 
 int console = -1;
+bool ports_reachable = false;
 
 void put_line(const std::string& line) {
   if (console >= 0) {
@@ -105,12 +106,16 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   if (console >= 0) {
     ::tcdrain(console);
   }
+  // Every byte of the program's output went out before this: the relay
+  // writes to the ports as it reads.
+  for (const char c : std::string("Shutdown")) {
+    if (ports_reachable) {
+      outb(static_cast<unsigned char>(c), bochs_shutdown_port);
+    }
+  }
+  // Only if this is not Bochs, or its port is off.
   ::sync();
   ::reboot(RB_POWER_OFF);
-  // Only if the kernel could not switch the machine off.
-  for (const char c : std::string("Shutdown")) {
-    outb(static_cast<unsigned char>(c), bochs_shutdown_port);
-  }
   for (;;) {
     ::pause();
   }
@@ -138,6 +143,7 @@ int main() {
     say(std::string("cannot reach the I/O ports: ") + std::strerror(errno));
     finish(125);
   }
+  ports_reachable = true;
 
   std::vector<std::string> args = read_strings("/bochs-run/argv");
   std::vector<std::string> env = read_strings("/bochs-run/envp");

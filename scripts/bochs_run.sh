@@ -8,6 +8,9 @@
 #   scripts/bochs_run.sh [OPTION...] PROGRAM [ARG...]
 #
 #   --timeout SECONDS  stop the emulated machine after this long (1800)
+#   --boot-timeout SECONDS
+#                      give up when the program has not started after this
+#                      long (600): a boot that went wrong waits for ever
 #   --env NAME=VALUE   set a variable for the program; --env NAME passes the
 #                      value it has here. The program otherwise gets only
 #                      PATH=/usr/bin:/bin and HOME=/
@@ -19,6 +22,8 @@
 #                      has AVX-512 F and BW only
 #   --memory MIB       the machine's memory (512); /tmp is in it
 #   --kernel BZIMAGE   boot this kernel, not the cached Debian one
+#   --kernel-args ARGS add to the kernel's command line (ignore_loglevel
+#                      shows all its messages with --verbose)
 #   --verbose          show the machine's console and the times it took
 #   --keep             keep the work folder, and say where it is
 #
@@ -51,21 +56,37 @@ die() {
   exit 125
 }
 
+# The options, from the comment above; --help prints them and succeeds, a
+# wrong command line prints them and fails.
 usage() {
+  if [ "${1-}" = ok ]; then
+    sed -n '/^#   scripts/,/^#   --keep/p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+  fi
   sed -n '/^#   scripts/,/^#   --keep/p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 125
 }
 
 timeout_seconds=1800
+boot_timeout_seconds=600
 cpu_model=tigerlake
 memory_mib=512
 kernel=
+kernel_args=
 verbose=0
 keep=0
 guest_cwd=/
 extra_files=()
 # The program's environment: nothing of this machine's unless asked for.
 guest_env=(PATH=/usr/bin:/bin HOME=/)
+# A variable set again replaces the one before.
+set_guest_env() {
+  local kept=() entry
+  for entry in "${guest_env[@]}"; do
+    [[ $entry == "$1="* ]] || kept+=("$entry")
+  done
+  guest_env=("${kept[@]}" "$1=$2")
+}
 
 while [ $# -gt 0 ]; do
   case $1 in
@@ -74,12 +95,17 @@ while [ $# -gt 0 ]; do
     timeout_seconds=$2
     shift 2
     ;;
+  --boot-timeout)
+    [[ ${2-} =~ ^[0-9]+$ ]] && [ "$2" -gt 0 ] || die "--boot-timeout wants a number of seconds"
+    boot_timeout_seconds=$2
+    shift 2
+    ;;
   --env)
     [ $# -ge 2 ] || usage
     if [[ $2 == *=* ]]; then
-      guest_env+=("$2")
-    elif [ -n "${!2+set}" ]; then
-      guest_env+=("$2=${!2}")
+      set_guest_env "${2%%=*}" "${2#*=}"
+    elif [[ $2 =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]] && [ -n "${!2+set}" ]; then
+      set_guest_env "$2" "${!2}"
     else
       die "--env $2: no such variable here"
     fi
@@ -110,6 +136,11 @@ while [ $# -gt 0 ]; do
     kernel=$(realpath "$2")
     shift 2
     ;;
+  --kernel-args)
+    [ $# -ge 2 ] || usage
+    kernel_args=$2
+    shift 2
+    ;;
   --verbose)
     verbose=1
     shift
@@ -118,7 +149,7 @@ while [ $# -gt 0 ]; do
     keep=1
     shift
     ;;
-  -h | --help) usage ;;
+  -h | --help) usage ok ;;
   --)
     shift
     break
@@ -176,9 +207,11 @@ fetch_kernel() {
   [ -n "$package" ] || die "cannot find Debian's cloud kernel package (run apt-get update?)"
   deb_dir=$(mktemp -d "$cache/deb.XXXXXX")
   echo "bochs_run: fetching $package into $cache (once)" >&2
-  if ! (cd "$deb_dir" && apt-get download -q "$package" >/dev/null 2>&1); then
+  if ! (cd "$deb_dir" && apt-get download -q "$package" >"$deb_dir/apt.log" 2>&1); then
+    local reason
+    reason=$(grep -E '^E:' "$deb_dir/apt.log" | head -n 1)
     rm -rf "$deb_dir"
-    die "cannot download $package"
+    die "cannot download $package: ${reason:-apt-get download failed}"
   fi
   dpkg-deb --fsys-tarfile "$deb_dir"/*.deb | tar -x -C "$deb_dir" --wildcards './boot/vmlinuz-*'
   mv "$deb_dir"/boot/vmlinuz-* "$cache/vmlinuz"
@@ -257,7 +290,10 @@ cp /usr/lib/ISOLINUX/isolinux.bin /usr/lib/syslinux/modules/bios/ldlinux.c32 "$i
 #                         blocks wrongly and the boot hangs
 #   mitigations=off       nothing to protect, and fewer instructions
 #   edd=off               no disk probing through the BIOS
-cmdline="console=ttyS0,115200 quiet clearcpuid=pku,xsaves,xsavec,fsrm mitigations=off edd=off panic=0"
+#   cryptomgr.notests     no self-tests of every crypto algorithm, which
+#                         took more than half of the boot
+cmdline="console=ttyS0,115200 quiet clearcpuid=pku,xsaves,xsavec,fsrm mitigations=off edd=off cryptomgr.notests panic=0"
+cmdline+=" $kernel_args"
 cat >"$iso/isolinux/isolinux.cfg" <<EOF
 DEFAULT run
 PROMPT 0
@@ -293,8 +329,9 @@ stderr_reader=$!
 #   display term          Debian's only display without a window or a
 #                         network port; it draws on a private terminal,
 #                         which is read and thrown away below
-#   panic fatal           Bochs stops rather than asks; the kernel's ACPI
-#                         power-off ends it this way too
+#   panic fatal           Bochs stops rather than asks; the init's write to
+#                         its shutdown port, and an ACPI power-off, end it
+#                         this way too
 cat >"$work/bochsrc" <<EOF
 config_interface: textconfig
 display_library: term
@@ -321,15 +358,23 @@ EOF
 # Debian builds Bochs with its debugger, which waits for a command first.
 echo c >"$work/debugger.rc"
 
-start=$(date +%s%N)
-elapsed_ms() { echo $((($(date +%s%N) - start) / 1000000)); }
+# Milliseconds since Bochs started, in $now: no process started for it, as
+# the watch below asks several times a second.
+start=${EPOCHREALTIME//[!0-9]/}
+tick() { now=$(((${EPOCHREALTIME//[!0-9]/} - start) / 1000)); }
 seconds() { printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)); }
 
 : >"$work/console.log"
 bochs -f "$work/bochsrc" -rc "$work/debugger.rc" </dev/null >"$work/bochs.out" 2>&1 &
 bochs_pid=$!
 if [ "$verbose" = 1 ]; then
-  tail -n +1 -f --pid="$bochs_pid" "$work/console.log" | tr -d '\r' | sed -u 's/^/bochs_run console: /' >&2 &
+  # Each line with the time it came, from the start of Bochs.
+  tail -n +1 -f --pid="$bochs_pid" "$work/console.log" | while IFS= read -r line; do
+    tick
+    echo "bochs_run console $(seconds "$now"): ${line%$'\r'}"
+    # A short program can be over before the watch below looks.
+    [[ $line != "bochs-run-init: starting"* ]] || echo "$now" >"$work/started_ms"
+  done >&2 &
   helper_pids+=($!)
   console_reader=$!
 fi
@@ -339,8 +384,10 @@ fi
 # output must be read or Bochs would block once it is full.
 outcome=
 program_started_ms=
+status_seen_ms=
 screen=
 while kill -0 "$bochs_pid" 2>/dev/null; do
+  tick
   if [ -z "$screen" ]; then
     screen=$(sed -n 's/^Bochs connected to screen "\(.*\)"$/\1/p' "$work/bochs.out" | head -n 1)
     if [ -n "$screen" ]; then
@@ -351,14 +398,27 @@ while kill -0 "$bochs_pid" 2>/dev/null; do
     fi
   fi
   if [ -z "$program_started_ms" ] && grep -q 'bochs-run-init: starting' "$work/console.log"; then
-    program_started_ms=$(elapsed_ms)
+    program_started_ms=$now
+  fi
+  # The init stops Bochs right after the status; should that not take,
+  # the status is all that was still to come.
+  if [ -z "$status_seen_ms" ] && grep -q '^bochs-run-status:' "$work/console.log"; then
+    status_seen_ms=$now
+  fi
+  if [ -n "$status_seen_ms" ] && [ "$now" -ge $((status_seen_ms + 10000)) ]; then
+    outcome=finished
+    break
   fi
   if grep -q 'Kernel panic' "$work/console.log"; then
     outcome=panic
     break
   fi
-  if [ "$(elapsed_ms)" -ge $((timeout_seconds * 1000)) ]; then
+  if [ "$now" -ge $((timeout_seconds * 1000)) ]; then
     outcome=timeout
+    break
+  fi
+  if [ -z "$program_started_ms" ] && [ "$now" -ge $((boot_timeout_seconds * 1000)) ]; then
+    outcome=no-start
     break
   fi
   sleep 0.2
@@ -366,9 +426,11 @@ done
 if [ -n "$outcome" ]; then
   kill -KILL "$bochs_pid" 2>/dev/null || true
 fi
+[ "$outcome" != finished ] || outcome=
 wait "$bochs_pid" 2>/dev/null || true
 bochs_pid=
-total_ms=$(elapsed_ms)
+tick
+total_ms=$now
 
 # A reader whose pipe Bochs never opened would wait for ever: opening a
 # pipe for reading and writing never blocks, and closing it gives the
@@ -382,6 +444,7 @@ status=$(tr -d '\r' <"$work/console.log" | sed -n 's/^bochs-run-status: \([0-9]*
 
 if [ "$verbose" = 1 ]; then
   wait "$console_reader" 2>/dev/null || true
+  [ ! -s "$work/started_ms" ] || program_started_ms=$(cat "$work/started_ms")
   if [ -n "$program_started_ms" ]; then
     echo "bochs_run: the program started $(seconds "$program_started_ms") s after Bochs" >&2
   fi
@@ -391,11 +454,19 @@ fi
 # What went wrong, when the machine did not report the program's status.
 explain() {
   echo "bochs_run: $1" >&2
-  echo "bochs_run: the end of the machine's console:" >&2
-  tr -d '\r' <"$work/console.log" | tail -n 15 | sed 's/^/bochs_run:   /' >&2
-  if grep -q '\[.*\] .*\(PANIC\|FATAL\|panic\)' "$work/bochs.log" 2>/dev/null; then
+  if [ -s "$work/console.log" ]; then
+    echo "bochs_run: the end of the machine's console:" >&2
+    tr -d '\r' <"$work/console.log" | tail -n 15 | sed 's/^/bochs_run:   /' >&2
+  else
+    echo "bochs_run: the kernel wrote nothing: the BIOS, ISOLINUX or the kernel did not get that far" >&2
+  fi
+  # Bochs's own panics and errors, less the unknown model registers that
+  # Linux probes at every boot.
+  local said
+  said=$(grep -E '^[0-9]+[pe]\[' "$work/bochs.log" 2>/dev/null | grep -v 'MSR' | tail -n 5 || true)
+  if [ -n "$said" ]; then
     echo "bochs_run: Bochs said:" >&2
-    grep -E 'p\[|e\[' "$work/bochs.log" | grep -v 'MSR' | tail -n 5 | sed 's/^/bochs_run:   /' >&2
+    sed 's/^/bochs_run:   /' <<<"$said" >&2
   fi
 }
 case $outcome in
@@ -407,9 +478,16 @@ panic)
   explain "the emulated machine's kernel panicked"
   exit 125
   ;;
+no-start)
+  explain "the program had not started after $boot_timeout_seconds s (--boot-timeout)"
+  exit 125
+  ;;
 esac
 if [ -z "$status" ]; then
   explain "the machine stopped without reporting the program's status"
   exit 125
 fi
+# A signal's end is the program's own status too (128+N), but which signal
+# is worth a line.
+tr -d '\r' <"$work/console.log" | sed -n 's/^bochs-run-init: \(the program was killed by .*\)$/bochs_run: \1/p' >&2
 exit "$status"
