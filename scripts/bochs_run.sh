@@ -223,11 +223,12 @@ if [ -z "$kernel" ]; then
   kernel=$cache/vmlinuz
 fi
 
-# The init, rebuilt when its source is newer.
+# The init, rebuilt when its source is newer; built under a name of its own
+# and then renamed, so that runs side by side never see half of it.
 init_binary=$cache/init
 if [ ! -x "$init_binary" ] || [ "$script_dir/bochs_init.cpp" -nt "$init_binary" ]; then
-  g++ -std=c++20 -O2 -static -o "$init_binary.tmp" "$script_dir/bochs_init.cpp" || die "cannot build the init"
-  mv "$init_binary.tmp" "$init_binary"
+  g++ -std=c++20 -O2 -static -o "$init_binary.$$" "$script_dir/bochs_init.cpp" || die "cannot build the init"
+  mv "$init_binary.$$" "$init_binary"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bochs_run.XXXXXX")
