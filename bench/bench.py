@@ -1,34 +1,39 @@
 #!/usr/bin/env python3
 """Measures riganda against the common tools, corpus by corpus and kernel by kernel.
 
-Builds the release preset with the kernel harness, makes the corpora under
-bench/corpus/, and for each corpus:
+Builds the release preset with the kernel harness and the I/O floor, makes
+the corpora under bench/corpus/, and for each corpus:
 
 - runs every command several times in turn (A B C ... A B C ...), each
-  reading the input file and writing into a pipe that this script drains,
-  and prints the median MiB/s and each command's time as a ratio to
-  riganda's, with riganda's peak memory;
+  reading the input file and piped into `cat > /dev/null`, so that each
+  pays for one pipe and one reader alike; the figure for each command is
+  the median over the rounds of its time divided by the I/O floor's time
+  in the same round (bench/io_floor.cpp: riganda's reads and writes, with
+  its block sizes and as many output bytes, and a plain copy in place of
+  the layout), with the median MiB/s beside it, and riganda's peak memory;
 - counts the instructions per input byte of the whole process under
   callgrind on a 16 MiB cut (a figure that machine noise does not move), for
   the program and for every kernel this processor runs, forced through the
-  harness (bench/kernel_harness.cpp), and for the word-by-word path.
+  harness (bench/kernel_harness.cpp), and for the word-by-word path;
+- with --kernel-times, times every kernel this processor runs through the
+  harness in the same alternating way, as a ratio to the program's own.
 
 Then it prints the performance targets and whether each is met, and draws
 docs/performance.png with gnuplot.
 
     bench/bench.py [--runs N] [--size-mib N] [--no-build] [--only NAME]
                    [--baseline PROGRAM] [--windows EXE] [--instructions-only]
-                   [--fail-above KERNEL=BOUND ...]
+                   [--kernel-times] [--fail-above KERNEL=BOUND ...]
                    [--build DIR --emulator COMMAND] [--kernels NAME,...]
 
 --baseline adds another build of riganda to the timed commands (to compare
-a change with what it replaces); --windows adds the Windows build, run
-under Wine (with WINEPREFIX and a running wineserver set up as
-scripts/check.sh does, so that Wine's start-up is not what is timed);
---instructions-only skips the timings;
---fail-above makes the script exit with status 1 when a kernel takes more
-instructions per byte than BOUND on any corpus measured; the program as
-shipped is held to the bound of the kernel it uses.
+a change with what it replaces, as a ratio in the same rounds); --windows
+adds the Windows build, run under Wine (with WINEPREFIX and a running
+wineserver set up as scripts/check.sh does, so that Wine's start-up is not
+what is timed); --instructions-only skips the timings; --fail-above makes
+the script exit with status 1 when a kernel takes more instructions per
+byte than BOUND on any corpus measured; the program as shipped is held to
+the bound of the kernel it uses.
 
 --build and --emulator count the instructions of a cross build, built
 beforehand, under a qemu-user command such as "qemu-aarch64 -L
@@ -57,6 +62,7 @@ CORPUS = ROOT / "bench" / "corpus"
 BUILD = ROOT / "build" / "release"
 PROGRAM = BUILD / "riganda"
 HARNESS = BUILD / "bench" / "riganda_kernel"
+FLOOR = BUILD / "bench" / "riganda_floor"
 MIB = 1 << 20
 CUT = 16 * MIB
 WINE = "/usr/lib/wine/wine64"
@@ -100,34 +106,65 @@ def make_corpora(size, only=None):
     return paths
 
 
+def quoted(argv):
+    return " ".join("'" + a.replace("'", "'\\''") + "'" for a in argv)
+
+
+def output_size(argv):
+    """How many bytes a command writes."""
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+    sink = memoryview(DRAIN)
+    total = 0
+    while True:
+        got = child.stdout.readinto(sink)
+        if not got:
+            break
+        total += got
+    child.wait()
+    return total
+
+
 def commands(path, baseline=None, windows=None):
-    """Each command reads the file and writes to standard output."""
+    """Each command reads the file and writes to standard output, as a shell command line."""
     p = str(path)
-    listed = [("riganda", [str(PROGRAM), p])]
+    floor_bytes = output_size([str(PROGRAM), p])
+    listed = [("riganda", quoted([str(PROGRAM), p])), ("I/O floor", quoted([str(FLOOR), p, str(floor_bytes)]))]
     if baseline:
-        listed.append(("baseline", [baseline, p]))
+        listed.append(("baseline", quoted([baseline, p])))
     if windows:
         # Wine shows the Unix root as drive Z:.
-        listed.append(("riganda.exe (Wine)", [WINE, windows, "Z:" + str(Path(p).resolve()).replace("/", "\\")]))
+        listed.append(("riganda.exe (Wine)", quoted([WINE, windows, "Z:" + str(Path(p).resolve()).replace("/", "\\")])))
     return listed + [
-        ("cat | cat", ["sh", "-c", f"cat '{p}' | cat"]),
-        ("tr -s", ["sh", "-c", f"tr -s '\\t\\n\\v\\f\\r ' ' ' < '{p}'"]),
-        ("wc -w", ["wc", "-w", p]),
-        ("fmt", ["fmt", p]),
-        ("fold -s", ["fold", "-s", p]),
+        ("cat | cat", f"cat '{p}' | cat"),
+        ("tr -s", f"tr -s '\\t\\n\\v\\f\\r ' ' ' < '{p}'"),
+        ("wc -w", f"wc -w '{p}'"),
+        ("fmt", f"fmt '{p}'"),
+        ("fold -s", f"fold -s '{p}'"),
     ]
 
 
-def timed_run(argv):
-    """Wall time of one run whose output goes into a pipe we drain."""
+def timed_run(command):
+    """Wall time of one run of a shell command line piped into `cat > /dev/null`."""
     env = dict(os.environ, LC_ALL="C")
     start = time.perf_counter()
-    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, bufsize=0)
-    sink = memoryview(DRAIN)
-    while child.stdout.readinto(sink):
-        pass
-    child.wait()
+    subprocess.run(["sh", "-c", f"{command} | cat > /dev/null"], stderr=subprocess.DEVNULL, env=env, check=False)
     return time.perf_counter() - start
+
+
+def alternate(cmds, runs):
+    """Runs the commands in turn, `runs` rounds after one to warm up; each one's times, round by round."""
+    for _, command in cmds:  # warm-up: page cache, first-run costs
+        timed_run(command)
+    times = {name: [] for name, _ in cmds}
+    for _ in range(runs):
+        for name, command in cmds:
+            times[name].append(timed_run(command))
+    return times
+
+
+def ratio(times, name, reference):
+    """The median over the rounds of one command's time divided by another's in the same round."""
+    return statistics.median(t / r for t, r in zip(times[name], times[reference]))
 
 
 def peak_memory_mib(argv):
@@ -147,14 +184,15 @@ def peak_memory_mib(argv):
 
 
 def measure(path, runs, baseline, windows):
-    cmds = commands(path, baseline, windows)
-    times = {name: [] for name, _ in cmds}
-    for name, argv in cmds:  # warm-up: page cache, first-run costs
-        timed_run(argv)
-    for _ in range(runs):
-        for name, argv in cmds:
-            times[name].append(timed_run(argv))
-    return {name: statistics.median(t) for name, t in times.items()}
+    """Each command's times, round by round."""
+    return alternate(commands(path, baseline, windows), runs)
+
+
+def kernel_times(path, runs, here, best):
+    """Each kernel's time through the harness, per round, as a ratio to the program's kernel's."""
+    p = str(path)
+    times = alternate([(kernel, quoted([str(HARNESS), kernel, p])) for kernel in here], runs)
+    return {kernel: ratio(times, kernel, best) for kernel in here}
 
 
 def kernels(emulator=()):
@@ -215,7 +253,7 @@ def chart(results, png):
     if shutil.which("gnuplot") is None:
         print("gnuplot not found: no chart", file=sys.stderr)
         return
-    names = [name for name, _ in commands(Path("x"))]
+    names = list(next(iter(results.values()))[1])
     data = CORPUS / "chart.dat"
     with open(data, "w") as f:
         f.write("corpus " + " ".join(f'"{n}"' for n in names) + "\n")
@@ -225,7 +263,7 @@ def chart(results, png):
     script = f"""
 set terminal pngcairo size 1100,560 font ',10'
 set output '{png}'
-set title 'Throughput, reading a file and writing into a pipe (median MiB/s, higher is better)'
+set title 'Throughput, reading a file, piped into cat > /dev/null (median MiB/s, higher is better)'
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
@@ -239,31 +277,49 @@ plot {columns}
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
-# The targets: (corpus, what, bound). "x cat | cat" and "x tr -s" are time
-# ratios to those commands; "program" and a kernel's name are instructions
-# per input byte.
+# The targets: (corpus, what, bound). "x floor" and "x baseline" are riganda's
+# time as a ratio to the I/O floor's and to the baseline's in the same
+# rounds; "x KERNEL" is the AVX-512 kernel's time through the harness as a
+# ratio to that kernel's; "program" and a kernel's name are instructions per
+# input byte; "peak MiB" is the program's peak memory.
 TARGETS = (
-    ("prose", "program", 2.5),
-    ("prose", "x cat | cat", 1.3),
-    ("prose", "x tr -s", 0.15),
-    ("one-letter-words", "program", 3.0),
-    ("one-letter-words", "x cat | cat", 1.6),
-    ("full-stops", "program", 8.0),
-    ("prose", "sse2-popcnt", 4.5),
-    ("prose", "sse2", 4.5),
-    ("prose", "neon", 4.0),
+    ("prose", "x floor", 1.45),
+    ("one-letter-words", "x floor", 1.3),
+    ("full-stops", "x floor", 1.5),
+    ("prose", "x baseline", 0.8),
+    ("one-letter-words", "x baseline", 0.9),
+    ("full-stops", "x baseline", 1.0),
+    ("prose", "program", 2.0),
+    ("one-letter-words", "program", 2.3),
+    ("full-stops", "program", 4.2),
+    ("prose", "sse2-popcnt", 3.84),
+    ("prose", "neon", 3.17),
+    ("prose", "avx512 x avx2-bmi2", 0.85),
+    ("one-letter-words", "avx512 x avx2-bmi2", 0.85),
+    ("full-stops", "avx512 x avx2-bmi2", 1.0),
+    ("any", "peak MiB", 2.0),
 )
 
 
-def print_targets(ratios, ipbs, native):
+def print_targets(ratios, ipbs, kernel_ratios, peaks, native):
     """The targets met or not; the program's own are those of this machine's build."""
     print("\n## Targets\n")
     print("| corpus | target | measured | met |")
     print("|---|---|---:|---|")
     for corpus, what, bound in TARGETS:
-        if what.startswith("x "):
-            value = ratios.get(corpus, {}).get(what[2:])
-            label = f"time at most {bound:.2f} × `{what[2:].replace('|', chr(92) + '|')}`'s"
+        if what == "peak MiB":
+            value = max(peaks.values()) if peaks else None
+            label = f"peak memory below {bound} MiB"
+            shown = None if value is None else f"{value:.1f} MiB"
+        elif what.startswith("x "):
+            value = ratios.get(corpus, {}).get(what)
+            label = f"time at most {bound:.2f} × the {what[2:].replace('floor', 'I/O floor')}'s"
+            shown = None if value is None else f"{value:.2f} ×"
+        elif " x " in what:
+            kernel, reference = what.split(" x ")
+            times = kernel_ratios.get(corpus, {})
+            value = times[kernel] / times[reference] if kernel in times and reference in times else None
+            label = f"{kernel} time at most {bound:.2f} × {reference}'s"
             shown = None if value is None else f"{value:.2f} ×"
         elif what == "program" and not native:
             continue
@@ -278,13 +334,14 @@ def print_targets(ratios, ipbs, native):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--size-mib", type=int, default=256)
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--only", help="one corpus, by name")
     parser.add_argument("--baseline", help="another riganda program to time beside this one")
     parser.add_argument("--windows", help="riganda.exe, to time under Wine beside this machine's program")
     parser.add_argument("--instructions-only", action="store_true")
+    parser.add_argument("--kernel-times", action="store_true", help="time every kernel here through the harness")
     parser.add_argument("--fail-above", action="append", default=[], metavar="KERNEL=BOUND")
     parser.add_argument("--chart", default=str(ROOT / "docs" / "performance.png"))
     parser.add_argument("--build", help="the build folder to measure (default: build/release)")
@@ -292,10 +349,11 @@ def main():
     parser.add_argument("--kernels", help="count only these kernels (comma-separated) beside the program")
     args = parser.parse_args()
 
-    global PROGRAM, HARNESS
+    global PROGRAM, HARNESS, FLOOR
     if args.build:
         PROGRAM = Path(args.build).resolve() / "riganda"
         HARNESS = Path(args.build).resolve() / "bench" / "riganda_kernel"
+        FLOOR = Path(args.build).resolve() / "bench" / "riganda_floor"
     emulator = tuple(args.emulator.split()) if args.emulator else ()
     if emulator:
         args.instructions_only = True
@@ -303,8 +361,8 @@ def main():
     if not args.no_build and not args.build:
         subprocess.run(["cmake", "--preset", "release", "-DRIGANDA_BUILD_BENCHMARKS=ON"], cwd=ROOT, check=True,
                        stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "riganda", "riganda_kernel"], cwd=ROOT,
-                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "riganda", "riganda_kernel",
+                        "riganda_floor"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
 
     bounds = {k: float(v) for k, v in (item.split("=") for item in args.fail_above)}
     here, best = kernels(emulator)
@@ -312,23 +370,35 @@ def main():
     print(f"kernels on this processor, fastest first: {', '.join(here)}; the program uses {best}")
     size = args.size_mib * MIB
     corpora = make_corpora(size, args.only)
-    results, ratios, ipbs = {}, {}, {}
+    results, ratios, ipbs, kernel_ratios, peaks = {}, {}, {}, {}, {}
     exceeded = []
     for corpus, path in corpora.items():
         print(f"\n## {corpus} ({args.size_mib} MiB)\n")
         if not args.instructions_only:
-            medians = measure(path, args.runs, args.baseline, args.windows)
+            times = measure(path, args.runs, args.baseline, args.windows)
+            medians = {name: statistics.median(t) for name, t in times.items()}
+            per_floor = {name: ratio(times, name, "I/O floor") for name in times}
             results[corpus] = (size, medians)
-            base = medians["riganda"]
-            print(f"Median of {args.runs} alternating runs:\n")
-            print("| command | MiB/s | time / riganda's |")
+            ratios[corpus] = {"x floor": per_floor["riganda"]}
+            if args.baseline:
+                ratios[corpus]["x baseline"] = ratio(times, "riganda", "baseline")
+            print(f"{args.runs} alternating rounds, each command piped into `cat > /dev/null`:\n")
+            print("| command | median MiB/s | time × the I/O floor's (median of the rounds) |")
             print("|---|---:|---:|")
             for name, seconds in medians.items():
-                print(f"| {name.replace('|', chr(92) + '|')} | {size / MIB / seconds:.0f} | {seconds / base:.2f} |")
+                print(f"| {name.replace('|', chr(92) + '|')} | {size / MIB / seconds:.0f} | {per_floor[name]:.2f} |")
             peak = peak_memory_mib([str(PROGRAM), str(path)])
             if peak is not None:
+                peaks[corpus] = peak
                 print(f"\nriganda's peak memory: {peak:.1f} MiB")
-            ratios[corpus] = {name: base / seconds for name, seconds in medians.items()}
+            if args.baseline:
+                print(f"\nriganda's time × the baseline's (median of the rounds): {ratios[corpus]['x baseline']:.2f}")
+            if args.kernel_times:
+                kernel_ratios[corpus] = kernel_times(path, args.runs, here, best)
+                print(f"\nEach kernel's time through the harness × {best}'s (median of the rounds):\n")
+                print("| " + " | ".join(here) + " |")
+                print("|" + "---:|" * len(here))
+                print("| " + " | ".join(f"{kernel_ratios[corpus][k]:.2f}" for k in here) + " |")
         cut = cut_of(path)
         ipbs[corpus] = {"program": instructions_per_byte([str(PROGRAM), str(cut)], cut, emulator)}
         for kernel in counted:
@@ -343,7 +413,7 @@ def main():
                 if measured in ipbs[corpus] and ipbs[corpus][measured] > bound:
                     exceeded.append(f"{measured} on {corpus}: {ipbs[corpus][measured]:.2f} > {bound}")
         sys.stdout.flush()
-    print_targets(ratios, ipbs, native=not emulator)
+    print_targets(ratios, ipbs, kernel_ratios, peaks, native=not emulator)
     if results and not args.only:
         chart(results, args.chart)
         print(f"\nchart: {args.chart}")

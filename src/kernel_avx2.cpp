@@ -41,7 +41,7 @@ static_assert(lookup_test_matches(), "the AVX2 delimiter lookup must match the d
   std::memcpy(reinterpret_cast<unsigned char*>(&mask) + half * sizeof bits, &bits, sizeof bits);
 }
 
-[[gnu::target("avx2")]] bool classify_avx2(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+[[gnu::target("avx2")]] bool classify_avx2(unsigned char* bytes, std::size_t windows, ClassMasks out) {
   const __m256i table =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(delimiter_by_low_bits.data())));
   const __m256i periods = _mm256_set1_epi8(static_cast<char>(full_stop));
@@ -55,11 +55,11 @@ static_assert(lookup_test_matches(), "the AVX2 delimiter lookup must match the d
       const __m256i v = _mm256_loadu_si256(lane);
       const __m256i delimiters = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v);
       _mm256_storeu_si256(lane, _mm256_blendv_epi8(v, separators, delimiters));
-      put_half(out[w].delimiters, half, delimiters);
-      put_half(out[w].full_stops, half, _mm256_cmpeq_epi8(v, periods));
+      put_half(out.delimiters[w], half, delimiters);
+      put_half(out.full_stops[w], half, _mm256_cmpeq_epi8(v, periods));
       smallest = _mm256_min_epu8(smallest, v);
     }
-    out[w].zeros = 0;
+    out.zeros[w] = 0;
   }
   const __m256i zero = _mm256_setzero_si256();
   if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(smallest, zero)) == 0) {
@@ -68,7 +68,7 @@ static_assert(lookup_test_matches(), "the AVX2 delimiter lookup must match the d
   for (std::size_t w = 0; w < windows; ++w) {
     for (std::size_t half = 0; half < 2; ++half) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + w * window_size + half * 32));
-      put_half(out[w].zeros, half, _mm256_cmpeq_epi8(v, zero));
+      put_half(out.zeros[w], half, _mm256_cmpeq_epi8(v, zero));
     }
   }
   return true;
@@ -112,12 +112,14 @@ bool pdep_is_fast() {
 }
 
 bool runs_avx2() { return has_avx2(); }
-bool runs_avx2_bmi2() { return has_avx2() && __builtin_cpu_supports("bmi2") != 0 && pdep_is_fast(); }
+bool runs_avx2_bmi2() { return has_avx2() && __builtin_cpu_supports("bmi2") != 0; }
 
 struct Avx2 {
-  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, ClassMasks out) {
     return classify_avx2(bytes, windows, out);
   }
+  // Windows whose words are found at once (bulk_layout.hpp).
+  static constexpr std::size_t side_by_side = 4;
   using Lane = bulk::Lane32;
   [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return std::popcount(bits); }
   [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
@@ -141,8 +143,10 @@ struct Avx2Bmi2 : Avx2 {
 
 } // namespace
 
-extern const Kernel avx2_bmi2_kernel{"avx2-bmi2", runs_avx2_bmi2, classify_avx2, lay_out_avx2_bmi2};
-extern const Kernel avx2_kernel{"avx2", runs_avx2, classify_avx2, lay_out_avx2};
+// Where PDEP is slow, the kernel with PDEP still runs (and is tested), but
+// the one without is taken.
+extern const Kernel avx2_bmi2_kernel{"avx2-bmi2", runs_avx2_bmi2, pdep_is_fast, classify_avx2, lay_out_avx2_bmi2};
+extern const Kernel avx2_kernel{"avx2", runs_avx2, always_preferred, classify_avx2, lay_out_avx2};
 
 } // namespace riganda
 

@@ -56,7 +56,7 @@ static_assert(lookup_test_matches(), "the NEON delimiter lookup must match the d
   return vget_lane_u64(vreinterpret_u64_u8(packed), 0);
 }
 
-bool classify_neon(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+bool classify_neon(unsigned char* bytes, std::size_t windows, ClassMasks out) {
   const uint8x16_t table = vld1q_u8(delimiter_by_low_bits.data());
   const uint8x16_t low_bits = vdupq_n_u8(0x0F);
   const uint8x16_t periods = vdupq_n_u8(full_stop);
@@ -76,16 +76,16 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, WindowClasses* out
       v.val[k] = vbslq_u8(delimiters.val[k], separators, v.val[k]);
     }
     vst4q_u8(window, v);
-    out[w].delimiters = mask_of(delimiters.val[0], delimiters.val[1], delimiters.val[2], delimiters.val[3]);
-    out[w].full_stops = mask_of(stops.val[0], stops.val[1], stops.val[2], stops.val[3]);
-    out[w].zeros = 0;
+    out.delimiters[w] = mask_of(delimiters.val[0], delimiters.val[1], delimiters.val[2], delimiters.val[3]);
+    out.full_stops[w] = mask_of(stops.val[0], stops.val[1], stops.val[2], stops.val[3]);
+    out.zeros[w] = 0;
   }
   if (vminvq_u8(smallest) != 0) {
     return false;
   }
   for (std::size_t w = 0; w < windows; ++w) {
     const uint8x16x4_t v = vld4q_u8(bytes + w * window_size);
-    out[w].zeros = mask_of(vceqzq_u8(v.val[0]), vceqzq_u8(v.val[1]), vceqzq_u8(v.val[2]), vceqzq_u8(v.val[3]));
+    out.zeros[w] = mask_of(vceqzq_u8(v.val[0]), vceqzq_u8(v.val[1]), vceqzq_u8(v.val[2]), vceqzq_u8(v.val[3]));
   }
   return true;
 }
@@ -94,8 +94,10 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, WindowClasses* out
 // the moves to and from a vector register; the line-end choice is left as
 // the other kernels make it without PDEP.
 struct Neon {
+  // Windows whose words are found at once (bulk_layout.hpp).
+  static constexpr std::size_t side_by_side = 4;
   using Lane = bulk::Lane16;
-  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, ClassMasks out) {
     return classify_neon(bytes, windows, out);
   }
   [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return std::popcount(bits); }
@@ -110,7 +112,7 @@ void lay_out_neon(WordReader& reader, LineComposer& composer) { bulk::lay_out<Ne
 
 } // namespace
 
-extern const Kernel neon_kernel{"neon", runs_on_every_aarch64, classify_neon, lay_out_neon};
+extern const Kernel neon_kernel{"neon", runs_on_every_aarch64, always_preferred, classify_neon, lay_out_neon};
 
 } // namespace riganda
 

@@ -6,7 +6,7 @@ namespace riganda {
 
 namespace {
 
-bool classify_scalar(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+bool classify_scalar(unsigned char* bytes, std::size_t windows, ClassMasks out) {
   bool zeros = false;
   for (std::size_t w = 0; w < windows; ++w) {
     unsigned char* const window = bytes + w * window_size;
@@ -21,15 +21,19 @@ bool classify_scalar(unsigned char* bytes, std::size_t windows, WindowClasses* o
       classes.zeros |= window[i] == text_end ? bit : 0;
     }
     zeros = zeros || classes.zeros != 0;
-    out[w] = classes;
+    out.delimiters[w] = classes.delimiters;
+    out.full_stops[w] = classes.full_stops;
+    out.zeros[w] = classes.zeros;
   }
   return zeros;
 }
 
 struct Scalar {
-  static bool classify(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+  static bool classify(unsigned char* bytes, std::size_t windows, ClassMasks out) {
     return classify_scalar(bytes, windows, out);
   }
+  // Windows whose words are found at once (bulk_layout.hpp).
+  static constexpr std::size_t side_by_side = 2;
   using Lane = bulk::Lane8;
   static int popcount(std::uint64_t bits) { return bulk::popcount_by_arithmetic(bits); }
   static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
@@ -43,6 +47,6 @@ void lay_out_scalar(WordReader& reader, LineComposer& composer) { bulk::lay_out<
 
 } // namespace
 
-extern const Kernel scalar_kernel{"scalar", runs_everywhere, classify_scalar, lay_out_scalar};
+extern const Kernel scalar_kernel{"scalar", runs_everywhere, always_preferred, classify_scalar, lay_out_scalar};
 
 } // namespace riganda

@@ -48,7 +48,7 @@ void put_quarter(std::uint64_t& mask, std::size_t quarter, __m128i lanes) {
   std::memcpy(reinterpret_cast<unsigned char*>(&mask) + quarter * sizeof bits, &bits, sizeof bits);
 }
 
-bool classify_sse2(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+bool classify_sse2(unsigned char* bytes, std::size_t windows, ClassMasks out) {
   const __m128i shift = _mm_set1_epi8(range_shift);
   const __m128i top = _mm_set1_epi8(range_top);
   const __m128i spaces = _mm_set1_epi8(space);
@@ -65,11 +65,11 @@ bool classify_sse2(unsigned char* bytes, std::size_t windows, WindowClasses* out
       // Every delimiter is at most the separator, so the larger of the two
       // is the separator exactly where there is a delimiter.
       _mm_storeu_si128(lane, _mm_max_epu8(v, _mm_and_si128(delimiters, separators)));
-      put_quarter(out[w].delimiters, quarter, delimiters);
-      put_quarter(out[w].full_stops, quarter, _mm_cmpeq_epi8(v, periods));
+      put_quarter(out.delimiters[w], quarter, delimiters);
+      put_quarter(out.full_stops[w], quarter, _mm_cmpeq_epi8(v, periods));
       smallest = _mm_min_epu8(smallest, v);
     }
-    out[w].zeros = 0;
+    out.zeros[w] = 0;
   }
   const __m128i zero = _mm_setzero_si128();
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(smallest, zero)) == 0) {
@@ -78,15 +78,17 @@ bool classify_sse2(unsigned char* bytes, std::size_t windows, WindowClasses* out
   for (std::size_t w = 0; w < windows; ++w) {
     for (std::size_t quarter = 0; quarter < 4; ++quarter) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + w * window_size + quarter * 16));
-      put_quarter(out[w].zeros, quarter, _mm_cmpeq_epi8(v, zero));
+      put_quarter(out.zeros[w], quarter, _mm_cmpeq_epi8(v, zero));
     }
   }
   return true;
 }
 
 struct Sse2 {
+  // Windows whose words are found at once (bulk_layout.hpp).
+  static constexpr std::size_t side_by_side = 2;
   using Lane = bulk::Lane16;
-  static bool classify(unsigned char* bytes, std::size_t windows, WindowClasses* out) {
+  static bool classify(unsigned char* bytes, std::size_t windows, ClassMasks out) {
     return classify_sse2(bytes, windows, out);
   }
   static int popcount(std::uint64_t bits) { return bulk::popcount_by_arithmetic(bits); }
@@ -110,8 +112,8 @@ void lay_out_sse2(WordReader& reader, LineComposer& composer) { bulk::lay_out<Ss
 
 } // namespace
 
-extern const Kernel sse2_popcnt_kernel{"sse2-popcnt", has_popcnt, classify_sse2, lay_out_sse2_popcnt};
-extern const Kernel sse2_kernel{"sse2", runs_on_every_x86_64, classify_sse2, lay_out_sse2};
+extern const Kernel sse2_popcnt_kernel{"sse2-popcnt", has_popcnt, always_preferred, classify_sse2, lay_out_sse2_popcnt};
+extern const Kernel sse2_kernel{"sse2", runs_on_every_x86_64, always_preferred, classify_sse2, lay_out_sse2};
 
 } // namespace riganda
 

@@ -12,6 +12,7 @@ extern const Kernel sse2_popcnt_kernel;
 extern const Kernel sse2_kernel;
 extern const Kernel avx2_kernel;
 extern const Kernel avx2_bmi2_kernel;
+extern const Kernel avx512_kernel;
 #endif
 #if RIGANDA_ARM64_KERNELS
 extern const Kernel neon_kernel;
@@ -22,7 +23,7 @@ namespace {
 // Fastest first: the first that runs here is the one the program uses.
 constexpr std::array kernel_table {
 #if RIGANDA_X86_64_KERNELS
-  &avx2_bmi2_kernel, &avx2_kernel, &sse2_popcnt_kernel, &sse2_kernel,
+  &avx512_kernel, &avx2_bmi2_kernel, &avx2_kernel, &sse2_popcnt_kernel, &sse2_kernel,
 #endif
 #if RIGANDA_ARM64_KERNELS
       &neon_kernel,
@@ -35,7 +36,8 @@ constexpr std::array kernel_table {
 std::span<const Kernel* const> all_kernels() { return kernel_table; }
 
 const Kernel& best_kernel() {
-  const auto* found = std::ranges::find_if(kernel_table, [](const Kernel* kernel) { return kernel->runs_here(); });
+  const auto* found = std::ranges::find_if(
+      kernel_table, [](const Kernel* kernel) { return kernel->runs_here() && kernel->preferred_here(); });
   return found != kernel_table.end() ? **found : scalar_kernel;
 }
 

@@ -4,7 +4,7 @@
 // A kernel is a classifier written for one instruction set, together with
 // the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
 // lives in a file of its own (kernel_scalar.cpp, kernel_sse2.cpp,
-// kernel_avx2.cpp, kernel_neon.cpp); adding one means that file and one
+// kernel_avx2.cpp, kernel_avx512.cpp, kernel_neon.cpp); adding one means that file and one
 // entry in the table in kernels.cpp. The build compiles every kernel file
 // for every processor; which of them hold a kernel is decided here alone.
 #pragma once
@@ -44,11 +44,20 @@ struct WindowClasses {
   friend bool operator==(const WindowClasses&, const WindowClasses&) = default;
 };
 
+// Where a classifier puts the classes of consecutive windows: one array per
+// class, entry w for window w, so that neighbouring windows' masks stand
+// side by side for the operations that work on several at once.
+struct ClassMasks {
+  std::uint64_t* delimiters;
+  std::uint64_t* full_stops;
+  std::uint64_t* zeros;
+};
+
 // Classifies `windows` windows of 64 bytes from `bytes` into `out`, and
 // replaces every delimiter byte with the word separator in place, so that
 // a word and the delimiter after it can be copied out as they stand. True
 // when the windows hold a zero byte.
-using Classifier = bool (*)(unsigned char* bytes, std::size_t windows, WindowClasses* out);
+using Classifier = bool (*)(unsigned char* bytes, std::size_t windows, ClassMasks out);
 
 // Lays out, many words at a time, what the reader holds from its position
 // on, up to the last point where the word-by-word path can carry on
@@ -57,7 +66,12 @@ using BulkLayout = void (*)(WordReader& reader, LineComposer& composer);
 
 struct Kernel {
   std::string_view name;
-  bool (*runs_here)(); // this processor and system can run it
+  // This processor and system can run it: every kernel that runs here is
+  // tested here.
+  bool (*runs_here)();
+  // Where it runs, it is the one to take: false where an instruction it
+  // relies on is slow on this processor, or where it is not known to pay.
+  bool (*preferred_here)();
   Classifier classify;
   BulkLayout lay_out;
 };
@@ -66,8 +80,12 @@ struct Kernel {
 // reference, runs everywhere.
 std::span<const Kernel* const> all_kernels();
 
-// The fastest kernel this processor runs: asked once, by the entry routine.
+// The first kernel of the table that runs here and is preferred here: the
+// program's, asked once, by the entry routine.
 const Kernel& best_kernel();
+
+// For kernels that are the one to take wherever they run.
+inline bool always_preferred() { return true; }
 
 // The kernel of that name, or null: for the tests and the benchmarks, which
 // force one. The program itself has no way to choose.

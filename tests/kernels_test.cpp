@@ -28,8 +28,15 @@ struct Classified {
 
 Classified classify(const Kernel& kernel, Bytes bytes) {
   const std::size_t windows = bytes.size() / window_size;
+  std::vector<std::uint64_t> delimiters(windows);
+  std::vector<std::uint64_t> full_stops(windows);
+  std::vector<std::uint64_t> zeros(windows);
   Classified result{std::vector<WindowClasses>(windows), {}, false};
-  result.zeros = kernel.classify(reinterpret_cast<unsigned char*>(bytes.data()), windows, result.classes.data());
+  result.zeros = kernel.classify(reinterpret_cast<unsigned char*>(bytes.data()), windows,
+                                 {delimiters.data(), full_stops.data(), zeros.data()});
+  for (std::size_t w = 0; w < windows; ++w) {
+    result.classes[w] = {delimiters[w], full_stops[w], zeros[w]};
+  }
   result.rewritten = std::move(bytes);
   return result;
 }
@@ -116,20 +123,19 @@ TEST(Classifiers, RandomWindows) {
   }
 }
 
-// The table: fastest first, the scalar one last and everywhere; names are
-// unique and found; the program's kernel is the first that runs here.
-TEST(KernelTable, PicksTheFirstKernelThatRunsHere) {
+// The table: the scalar one last and everywhere; names are unique and found.
+TEST(KernelTable, EndsWithTheScalarKernelAndNamesEachOnce) {
   const auto kernels = all_kernels();
   ASSERT_FALSE(kernels.empty());
   EXPECT_EQ(kernels.back()->name, "scalar");
   EXPECT_TRUE(kernels.back()->runs_here());
+  EXPECT_TRUE(kernels.back()->preferred_here());
   std::set<std::string_view> names;
   for (const Kernel* kernel : kernels) {
     EXPECT_TRUE(names.insert(kernel->name).second) << kernel->name;
     EXPECT_EQ(kernel_named(kernel->name), kernel);
   }
   EXPECT_EQ(kernel_named("no such kernel"), nullptr);
-  EXPECT_EQ(&best_kernel(), kernels_here().front());
 }
 
 // Whether the test can tell the kernels of this processor by itself: every
@@ -143,21 +149,38 @@ constexpr bool system_tells_the_kernels() {
 #endif
 }
 
-// The kernels this processor has, found without the kernels' own checks:
-// RIGANDA_EXPECT_KERNELS (a comma-separated list, for runs under an
+// What this processor has, found without the kernels' own checks: the
+// kernels it runs and the one the program should take.
+struct Expected {
+  std::set<std::string> kernels{"scalar"};
+  std::string best = "scalar";
+};
+
+std::set<std::string> split_on_commas(const std::string& list) {
+  std::set<std::string> names;
+  std::stringstream stream(list);
+  for (std::string name; std::getline(stream, name, ',');) {
+    names.insert(name);
+  }
+  return names;
+}
+
+// From RIGANDA_EXPECT_KERNELS and RIGANDA_EXPECT_BEST (for runs under an
 // emulator or Wine, where the test cannot read the system's own report of
-// the processor), or else that report, on Linux; on 64-bit ARM, NEON.
-std::set<std::string> expected_kernels() {
-  std::set<std::string> expected{"scalar"};
+// the processor), or else from that report, on Linux; on 64-bit ARM, NEON.
+// The program takes the first of avx2-bmi2, avx2, sse2-popcnt and sse2
+// that runs here, but avx2 where PDEP is slow (AMD before family 0x19),
+// and not yet the AVX-512 kernel, whose speed has not been measured.
+Expected expected_here() {
+  Expected expected;
   if (const char* listed = std::getenv("RIGANDA_EXPECT_KERNELS"); listed != nullptr && *listed != '\0') {
-    std::stringstream names(listed);
-    for (std::string name; std::getline(names, name, ',');) {
-      expected.insert(name);
-    }
+    expected.kernels = split_on_commas(listed);
+    expected.kernels.insert("scalar");
+    const char* best = std::getenv("RIGANDA_EXPECT_BEST");
+    expected.best = best != nullptr ? best : "";
     return expected;
   }
 #if defined(__x86_64__) && defined(__linux__)
-  expected.insert("sse2");
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
   std::set<std::string> flags;
@@ -177,34 +200,63 @@ std::set<std::string> expected_kernels() {
       std::stringstream(value) >> family;
     }
   }
-  if (flags.contains("popcnt")) {
-    expected.insert("sse2-popcnt");
+  const auto has = [&flags](std::initializer_list<const char*> wanted) {
+    return std::ranges::all_of(wanted, [&flags](const char* flag) { return flags.contains(flag); });
+  };
+  expected.kernels.insert("sse2");
+  expected.best = "sse2";
+  if (has({"popcnt"})) {
+    expected.kernels.insert("sse2-popcnt");
+    expected.best = "sse2-popcnt";
   }
-  if (flags.contains("avx2") && flags.contains("bmi1") && flags.contains("popcnt")) {
-    expected.insert("avx2");
+  if (has({"avx2", "bmi1", "popcnt"})) {
+    expected.kernels.insert("avx2");
+    expected.best = "avx2";
     const bool slow_pdep = (vendor == "AuthenticAMD" || vendor == "HygonGenuine") && family < 0x19;
-    if (flags.contains("bmi2") && !slow_pdep) {
-      expected.insert("avx2-bmi2");
+    if (has({"bmi2"})) {
+      expected.kernels.insert("avx2-bmi2");
+      expected.best = slow_pdep ? "avx2" : "avx2-bmi2";
     }
+  }
+  // Linux lists AVX-512 only where it saves the ZMM registers.
+  if (has({"avx512f", "avx512bw", "avx512_vbmi2", "bmi1", "bmi2", "popcnt"})) {
+    expected.kernels.insert("avx512");
   }
 #endif
 #if defined(__aarch64__) || defined(_M_ARM64)
-  expected.insert("neon"); // every 64-bit ARM processor has it
+  expected.kernels.insert("neon"); // every 64-bit ARM processor has it
+  expected.best = "neon";
 #endif
   return expected;
 }
 
+bool can_tell_the_kernels() { return system_tells_the_kernels() || std::getenv("RIGANDA_EXPECT_KERNELS") != nullptr; }
+
 // A kernel this processor has must run, or the tests would pass over it
 // without a word.
 TEST(KernelTable, EveryKernelThisProcessorHasRuns) {
-  if (!system_tells_the_kernels() && std::getenv("RIGANDA_EXPECT_KERNELS") == nullptr) {
+  if (!can_tell_the_kernels()) {
     GTEST_SKIP() << "on this system, RIGANDA_EXPECT_KERNELS names the kernels this processor has";
   }
-  const std::set<std::string> expected = expected_kernels();
+  const Expected expected = expected_here();
   for (const Kernel* kernel : all_kernels()) {
     const std::string name(kernel->name);
-    EXPECT_EQ(kernel->runs_here(), expected.contains(name)) << name;
+    EXPECT_EQ(kernel->runs_here(), expected.kernels.contains(name)) << name;
   }
+}
+
+// The program takes the kernel this processor should take, worked out from
+// what the processor reports rather than from the table's own order.
+TEST(KernelTable, TheProgramTakesTheFastestKernelThatPaysHere) {
+  if (!can_tell_the_kernels()) {
+    GTEST_SKIP() << "on this system, RIGANDA_EXPECT_KERNELS and RIGANDA_EXPECT_BEST say what this processor has";
+  }
+  const Expected expected = expected_here();
+  if (expected.best.empty()) {
+    GTEST_SKIP() << "RIGANDA_EXPECT_BEST names the kernel the program takes on the processor emulated";
+  }
+  EXPECT_EQ(best_kernel().name, expected.best);
+  EXPECT_TRUE(best_kernel().runs_here());
 }
 
 } // namespace

@@ -1,0 +1,106 @@
+// The I/O floor: what riganda's reads and writes cost with no layout work
+// between them. It reads the file in riganda's read-ahead blocks, copies the
+// bytes into an output block of riganda's size and writes it out the way
+// riganda does (the pipe readied for blocks first), but writes exactly as
+// many bytes as riganda's output holds, spread evenly over the input. A run
+// of riganda against this one, in the same conditions, shows what the layout
+// itself costs.
+//
+//   riganda_floor FILE OUTPUT_BYTES > output
+#include "line_composer.hpp"
+#include "platform.hpp"
+#include "word_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+using riganda::output_block_size;
+using riganda::read_block_size;
+
+struct Floor {
+  riganda::platform::Output output;
+  std::array<unsigned char, output_block_size>& block;
+  std::size_t used = 0;
+  bool ready = false;
+  bool failed = false;
+};
+
+void flush(Floor& floor) {
+  if (floor.used == 0) {
+    return;
+  }
+  if (!floor.ready) {
+    riganda::platform::prepare_for_blocks(floor.output);
+    floor.ready = true;
+  }
+  floor.failed = !riganda::platform::write_all(floor.output, floor.block.data(), floor.used) || floor.failed;
+  floor.used = 0;
+}
+
+// Adds `count` bytes to the output, taken from `bytes` over and over (the
+// output may be larger than the input), a block at a time.
+void emit(Floor& floor, const unsigned char* bytes, std::size_t size, std::size_t count) {
+  std::size_t from = 0;
+  while (count > 0) {
+    const std::size_t piece = std::min({count, size - from, floor.block.size() - floor.used});
+    std::memcpy(floor.block.data() + floor.used, bytes + from, piece);
+    floor.used += piece;
+    count -= piece;
+    from = (from + piece) % size;
+    if (floor.used == floor.block.size()) {
+      flush(floor);
+    }
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t output_bytes = 0;
+  const std::string_view count = argc == 3 ? argv[2] : "";
+  if (argc != 3 || std::from_chars(count.data(), count.data() + count.size(), output_bytes).ec != std::errc{}) {
+    std::fputs("usage: riganda_floor FILE OUTPUT_BYTES\n", stderr);
+    return 2;
+  }
+  std::error_code error;
+  const std::uint64_t input_bytes = std::filesystem::file_size(argv[1], error);
+  const auto input = riganda::platform::open_input(argv[1]);
+  if (error || !input) {
+    std::fprintf(stderr, "cannot open %s\n", argv[1]);
+    return 1;
+  }
+  static std::array<unsigned char, read_block_size> read_block;
+  static std::array<unsigned char, output_block_size> write_block;
+  Floor floor{.output = riganda::platform::standard_output(), .block = write_block};
+  floor.output.interactive = false;
+  std::uint64_t read_so_far = 0;
+  std::uint64_t written_so_far = 0;
+  while (true) {
+    const riganda::platform::ReadResult got =
+        riganda::platform::read_some(*input, read_block.data(), read_block.size());
+    if (got.failed || got.count == 0) {
+      break;
+    }
+    read_so_far += got.count;
+    // The output owed so far, in proportion to the input read so far.
+    const std::uint64_t owed =
+        read_so_far >= input_bytes
+            ? output_bytes
+            : static_cast<std::uint64_t>(static_cast<double>(output_bytes) * static_cast<double>(read_so_far) /
+                                         static_cast<double>(input_bytes));
+    emit(floor, read_block.data(), got.count, owed - written_so_far);
+    written_so_far = owed;
+  }
+  flush(floor);
+  riganda::platform::close_input(*input);
+  return floor.failed ? 1 : 0;
+}
