@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
             ? output_bytes
             : static_cast<std::uint64_t>(static_cast<double>(output_bytes) * static_cast<double>(read_so_far) /
                                          static_cast<double>(input_bytes));
-    emit(floor, read_block.data(), got.count, owed - written_so_far);
+    emit(floor, read_block.data(), got.count, static_cast<std::size_t>(owed - written_so_far));
     written_so_far = owed;
   }
   flush(floor);

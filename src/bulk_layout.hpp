@@ -287,7 +287,7 @@ template <class Kernel>
     copy_64<typename Kernel::Lane>(out + line_end.size() * line_ends, in + first);
     out += last - first + 1;
     std::memcpy(out + line_end.size() * line_ends, two_line_ends.data(), two_line_ends.size());
-    line_ends += ((plan.breaks >> last) & 1) + ((plan.full_stops >> last) & 1);
+    line_ends += static_cast<std::size_t>(((plan.breaks >> last) & 1) + ((plan.full_stops >> last) & 1));
     starts &= starts - 1;
     ends &= ends - 1;
   }

@@ -1,5 +1,6 @@
 #include "word_reader.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -88,8 +89,14 @@ bool next_word(WordReader& reader, WordStore& store) {
 }
 
 void skip_word_bytes(WordReader& reader) {
-  while (at_word_byte(reader)) {
-    ++reader.pos;
+  // A block at a time: a run of zero bytes can be gigabytes long.
+  while (has_byte(reader)) {
+    const auto held = reader.block.subspan(reader.pos, reader.limit - reader.pos);
+    const auto delimiter = std::ranges::find_if(held, is_delimiter);
+    reader.pos += static_cast<std::size_t>(delimiter - held.begin());
+    if (delimiter != held.end()) {
+      return;
+    }
   }
 }
 
