@@ -65,7 +65,6 @@ HARNESS = BUILD / "bench" / "riganda_kernel"
 FLOOR = BUILD / "bench" / "riganda_floor"
 MIB = 1 << 20
 CUT = 16 * MIB
-WINE = "/usr/lib/wine/wine64"
 DRAIN = bytearray(MIB)  # reused for every read of every run: the drain costs next to nothing
 
 
@@ -106,6 +105,19 @@ def make_corpora(size, only=None):
     return paths
 
 
+def wine_loader():
+    """Wine's 64-bit loader, found as scripts/check.sh finds it: on the PATH, where the wine64 package put it, or wine."""
+    found = shutil.which("wine64")
+    if found:
+        return found
+    listed = subprocess.run(["dpkg-query", "-L", "wine64"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True).stdout.split()
+    for path in listed:
+        if path.endswith("/wine64") and os.access(path, os.X_OK) and Path(path).is_file():
+            return path
+    return shutil.which("wine") or "wine"
+
+
 def quoted(argv):
     return " ".join("'" + a.replace("'", "'\\''") + "'" for a in argv)
 
@@ -133,7 +145,7 @@ def commands(path, baseline=None, windows=None):
         listed.append(("baseline", quoted([baseline, p])))
     if windows:
         # Wine shows the Unix root as drive Z:.
-        listed.append(("riganda.exe (Wine)", quoted([WINE, windows, "Z:" + str(Path(p).resolve()).replace("/", "\\")])))
+        listed.append(("riganda.exe (Wine)", quoted([wine_loader(), windows, "Z:" + str(Path(p).resolve()).replace("/", "\\")])))
     return listed + [
         ("cat | cat", f"cat '{p}' | cat"),
         ("tr -s", f"tr -s '\\t\\n\\v\\f\\r ' ' ' < '{p}'"),

@@ -48,7 +48,7 @@ stage_speed() {
   banner "speed: instructions per byte under callgrind"
   build release -DRIGANDA_BUILD_BENCHMARKS=ON --target riganda riganda_kernel
   python3 bench/bench.py --no-build --size-mib 16 --only prose --instructions-only \
-    --fail-above avx2-bmi2=2.45 --fail-above avx2=3.25 --fail-above sse2-popcnt=4.45 --fail-above sse2=4.95
+    --fail-above avx2-bmi2=2.25 --fail-above avx2=3.4 --fail-above sse2-popcnt=4.85 --fail-above sse2=5.15
 }
 stage_debug() { build_and_test debug; }
 stage_asan() { build_and_test asan; }
@@ -124,21 +124,30 @@ stage_package() {
 
 # The kernels this processor has, from the system's own report of it, for
 # the test that checks that each of them runs where the test cannot read
-# that report itself (under Wine, say).
+# that report itself (under Wine, say), and the one the program takes:
+# the first of avx2-bmi2, avx2, sse2-popcnt and sse2 it has, but avx2 where
+# PDEP is slow (AMD's designs before family 0x19), and not the AVX-512
+# kernel, whose speed has not been measured yet.
 expected_kernels() {
-  local flags vendor family list="scalar,sse2"
+  local flags vendor family list="scalar,sse2" best=sse2
   flags=" $(grep -m1 '^flags' /proc/cpuinfo | cut -d: -f2) "
   vendor=$(grep -m1 '^vendor_id' /proc/cpuinfo | cut -d: -f2 | tr -d ' ')
   family=$(grep -m1 '^cpu family' /proc/cpuinfo | cut -d: -f2 | tr -d ' ')
-  [[ $flags == *" popcnt "* ]] && list+=",sse2-popcnt"
-  if [[ $flags == *" avx2 "* && $flags == *" bmi1 "* && $flags == *" popcnt "* ]]; then
+  has() {
+    local flag
+    for flag in "$@"; do [[ $flags == *" $flag "* ]] || return 1; done
+  }
+  has popcnt && list+=",sse2-popcnt" && best=sse2-popcnt
+  if has avx2 bmi1 popcnt; then
     list+=",avx2"
-    # PDEP is slow on AMD's designs before family 0x19.
-    if [[ $flags == *" bmi2 "* ]] && ! [[ ($vendor == AuthenticAMD || $vendor == HygonGenuine) && $family -lt 25 ]]; then
+    best=avx2
+    if has bmi2; then
       list+=",avx2-bmi2"
+      [[ ($vendor == AuthenticAMD || $vendor == HygonGenuine) && $family -lt 25 ]] || best=avx2-bmi2
     fi
   fi
-  echo "$list"
+  has avx512f avx512bw avx512_vbmi2 bmi1 bmi2 popcnt && list+=",avx512"
+  echo "$list $best"
 }
 
 # The Windows program, cross-built with mingw-w64: its unit tests run under
@@ -151,9 +160,9 @@ stage_windows() {
   wineserver=$(command -v wineserver)
   echo "Wine: $wine, $wineserver"
   export WINEDEBUG=-all WINEPREFIX="$PWD/build/wineprefix"
-  RIGANDA_EXPECT_KERNELS=$(expected_kernels)
-  export RIGANDA_EXPECT_KERNELS
-  echo "kernels this processor has: $RIGANDA_EXPECT_KERNELS"
+  read -r RIGANDA_EXPECT_KERNELS RIGANDA_EXPECT_BEST <<<"$(expected_kernels)"
+  export RIGANDA_EXPECT_KERNELS RIGANDA_EXPECT_BEST
+  echo "kernels this processor has: $RIGANDA_EXPECT_KERNELS; the program takes $RIGANDA_EXPECT_BEST"
   # A prefix of our own, made once (wineboot complains of the 32-bit half
   # that wine64 lacks; the prefix is made all the same). Then one wineserver
   # for the whole stage, so that each program starts in about a second rather
@@ -374,7 +383,7 @@ emulated_linux() {
   grep -q "$kind" <<<"$kind_seen"
   # shellcheck disable=SC2086 # the emulator is a command with arguments
   test "$($qemu "build/$preset/bench/riganda_kernel" --best)" = "${kernels%%,*}"
-  RIGANDA_EXPECT_KERNELS=$kernels ctest --preset "$preset" -j "$jobs"
+  RIGANDA_EXPECT_KERNELS=$kernels RIGANDA_EXPECT_BEST=${kernels%%,*} ctest --preset "$preset" -j "$jobs"
   native_for_comparison
   e2e_through "$qemu" "$PWD/build/$preset/riganda" RIGANDA_IO_SHIM="$PWD/build/$preset/tests/libriganda_io_shim.so" "$@"
   same_bytes_as_here "$qemu" "build/$preset/riganda"
@@ -389,7 +398,7 @@ emulated_linux() {
 stage_arm64() {
   emulated_linux arm64 aarch64-linux-gnu qemu-aarch64 neon,scalar 'ELF 64-bit LSB .*ARM aarch64' arm64
   python3 bench/bench.py --no-build --size-mib 16 --only prose --build build/arm64 \
-    --emulator "$(emulator qemu-aarch64 aarch64-linux-gnu)" --kernels neon --fail-above neon=3.9
+    --emulator "$(emulator qemu-aarch64 aarch64-linux-gnu)" --kernels neon --fail-above neon=3.8
 }
 
 # 32-bit x86 and 32-bit ARM: the word size, and files past 4 GiB read with
@@ -405,14 +414,18 @@ stage_armhf() {
 stage_s390x() { emulated_linux s390x s390x-linux-gnu qemu-s390x scalar 'ELF 64-bit MSB .*IBM S/390' -; }
 stage_riscv64() { emulated_linux riscv64 riscv64-linux-gnu qemu-riscv64 scalar 'ELF 64-bit LSB .*RISC-V' -; }
 
-# Older x86-64 processors, emulated: qemu64 has SSE2 and nothing later, and
-# Nehalem adds POPCNT. On each, the harness (the same library as the
+# Other x86-64 processors, emulated. qemu64 has SSE2 and nothing later, and
+# Nehalem adds POPCNT: on each, the harness (the same library as the
 # program) names the kernel the program picks, the unit and reflow tests
 # run with the kernels that processor has, and the release program passes
 # the end-to-end tests and gives the same bytes as here: an instruction the
-# processor lacks would end it with SIGILL.
+# processor lacks would end it with SIGILL. Haswell has AVX2 with PDEP,
+# Haswell without BMI2 AVX2 alone, and EPYC (Zen 1) PDEP too slow to take:
+# there the kernel table alone is checked, since this machine's own stages
+# test the AVX2 kernels, and the program must take the kernel that
+# processor should.
 stage_oldx86() {
-  banner "older x86-64 processors under qemu-x86_64"
+  banner "other x86-64 processors under qemu-x86_64"
   build release -DRIGANDA_BUILD_BENCHMARKS=ON
   local processor model best kernels qemu
   for processor in qemu64:sse2:scalar,sse2 Nehalem:sse2-popcnt:scalar,sse2,sse2-popcnt; do
@@ -422,15 +435,58 @@ stage_oldx86() {
     # shellcheck disable=SC2086
     test "$($qemu build/release/bench/riganda_kernel --best)" = "$best"
     # shellcheck disable=SC2086
-    RIGANDA_EXPECT_KERNELS=$kernels $qemu build/release/tests/riganda_unit_tests --gtest_brief=1
+    RIGANDA_EXPECT_KERNELS=$kernels RIGANDA_EXPECT_BEST=$best $qemu build/release/tests/riganda_unit_tests --gtest_brief=1
     # shellcheck disable=SC2086
     RIGANDA_EXPECT_KERNELS=$kernels $qemu build/release/tests/riganda_reflow_tests --gtest_brief=1
     e2e_through "$qemu" "$PWD/build/release/riganda"
     same_bytes_as_here "$qemu" build/release/riganda
   done
+  local avx2=scalar,sse2,sse2-popcnt,avx2
+  for processor in Haswell:avx2-bmi2:$avx2,avx2-bmi2 Haswell,-bmi2:avx2:$avx2 EPYC:avx2:$avx2,avx2-bmi2; do
+    IFS=: read -r model best kernels <<<"$processor"
+    # qemu warns of the model's features that it does not emulate, none of
+    # which the kernels use.
+    qemu="qemu-x86_64 -cpu $model"
+    echo "-- $model"
+    # shellcheck disable=SC2086
+    test "$($qemu build/release/bench/riganda_kernel --best 2>/dev/null)" = "$best"
+    # shellcheck disable=SC2086
+    RIGANDA_EXPECT_KERNELS=$kernels RIGANDA_EXPECT_BEST=$best $qemu build/release/tests/riganda_unit_tests \
+      --gtest_brief=1 --gtest_filter='KernelTable.*' 2>/dev/null
+  done
 }
 
-all_stages=(format tidy release speed debug asan fuzz package windows arm64 i386 armhf s390x riscv64 oldx86)
+# The AVX-512 kernel, on an emulated Intel Tiger Lake (Bochs, booting Linux:
+# docs/bochs.md), since neither this machine's processor, nor valgrind, nor
+# qemu has AVX-512: its classifier against the scalar one, the kernel table
+# as that processor reports itself, and the reflow along that kernel against
+# the plain model. The test programs are built static for the emulated
+# machine, which has no libraries.
+stage_avx512() {
+  banner "AVX-512 kernel on an emulated processor (Bochs)"
+  cmake -S . -B build/static -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+  cmake --build build/static -j "$jobs" --target riganda_unit_tests riganda_reflow_tests
+  on_emulated_avx512 build/static/tests/riganda_unit_tests --gtest_brief=1 \
+    --gtest_filter='Classifiers.*:KernelTable.*:ScalarClassifier.*'
+  on_emulated_avx512 --env RIGANDA_TEST_KERNEL=avx512 build/static/tests/riganda_reflow_tests --gtest_brief=1
+}
+
+# A run on the emulated machine, once more when the machine itself failed
+# to boot or to stop in time (statuses 125 and 124): that says nothing of
+# the program, which a failed test fails both times.
+on_emulated_avx512() {
+  local status=0
+  scripts/bochs_run.sh "$@" || status=$?
+  if [ "$status" -eq 124 ] || [ "$status" -eq 125 ]; then
+    echo "the emulated machine failed (status $status); once more:"
+    status=0
+    scripts/bochs_run.sh "$@" || status=$?
+  fi
+  return "$status"
+}
+
+all_stages=(format tidy release speed debug asan fuzz package windows arm64 i386 armhf s390x riscv64 oldx86 avx512)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do

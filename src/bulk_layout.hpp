@@ -109,9 +109,9 @@ constexpr unsigned lowest_bit_index(std::uint64_t bits) { return static_cast<uns
 // by rank, when the first line fills at word k.
 inline constexpr auto twelfths_from = [] {
   std::array<std::uint64_t, 64> table{};
-  for (std::size_t first = 0; first < table.size(); ++first) {
-    for (std::size_t k = first; k < 64; k += max_words_per_line) {
-      table[first] |= std::uint64_t{1} << k;
+  for (std::size_t from = 0; from != table.size(); ++from) {
+    for (std::size_t rank = from; rank < 64; rank += max_words_per_line) {
+      table[from] |= std::uint64_t{1} << rank;
     }
   }
   return table;
@@ -125,7 +125,7 @@ inline constexpr unsigned most_words_per_window = window_size / 2;
 // and the words of one window.
 inline constexpr auto words_left_on_line = [] {
   std::array<std::uint8_t, max_words_per_line + most_words_per_window> table{};
-  for (std::size_t count = 0; count < table.size(); ++count) {
+  for (std::size_t count = 0; count != table.size(); ++count) {
     table[count] = static_cast<std::uint8_t>(count % max_words_per_line);
   }
   return table;
@@ -331,7 +331,7 @@ struct Stretch {
   std::array<std::uint64_t, chunk_windows> ends{};
 
   ClassMasks classes() { return {delimiters.data(), periods.data(), zeros.data()}; }
-  WindowPlan plan(std::size_t w) const { return {starts[w], ends[w], breaks[w], full_stops[w], kept[w]}; }
+  [[nodiscard]] WindowPlan plan(std::size_t w) const { return {starts[w], ends[w], breaks[w], full_stops[w], kept[w]}; }
 };
 
 // Windows whose words are found at once make one vector of masks: four, as

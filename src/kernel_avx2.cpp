@@ -34,6 +34,11 @@ constexpr bool lookup_test_matches() {
 }
 static_assert(lookup_test_matches(), "the AVX2 delimiter lookup must match the delimiter list");
 
+// The masks' pieces are stored into their bytes of the 64-bit mask, which
+// puts bit i of the window's mask at byte i only on a little-endian
+// processor, as every x86-64 one is.
+static_assert(std::endian::native == std::endian::little);
+
 // Each 32-byte lane's mask goes straight into its half of the window's
 // mask; the layout reads the whole mask long after these stores.
 [[gnu::target("avx2"), gnu::always_inline]] inline void put_half(std::uint64_t& mask, std::size_t half, __m256i lanes) {
@@ -41,7 +46,7 @@ static_assert(lookup_test_matches(), "the AVX2 delimiter lookup must match the d
   std::memcpy(reinterpret_cast<unsigned char*>(&mask) + half * sizeof bits, &bits, sizeof bits);
 }
 
-[[gnu::target("avx2")]] bool classify_avx2(unsigned char* bytes, std::size_t windows, ClassMasks out) {
+[[gnu::target("avx2")]] bool classify_avx2(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
   const __m256i table =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(delimiter_by_low_bits.data())));
   const __m256i periods = _mm256_set1_epi8(static_cast<char>(full_stop));
@@ -115,7 +120,7 @@ bool runs_avx2() { return has_avx2(); }
 bool runs_avx2_bmi2() { return has_avx2() && __builtin_cpu_supports("bmi2") != 0; }
 
 struct Avx2 {
-  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, ClassMasks out) {
+  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_avx2(bytes, windows, out);
   }
   // Windows whose words are found at once (bulk_layout.hpp).

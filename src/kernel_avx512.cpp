@@ -20,7 +20,7 @@ namespace {
 // The lookup table once for each of the byte shuffle's four 16-byte lanes.
 inline constexpr auto delimiter_by_low_bits_in_each_lane = [] {
   std::array<unsigned char, 64> table{};
-  for (std::size_t i = 0; i < table.size(); ++i) {
+  for (std::size_t i = 0; i != table.size(); ++i) {
     table[i] = delimiter_by_low_bits[i % delimiter_by_low_bits.size()];
   }
   return table;
@@ -31,7 +31,8 @@ inline constexpr auto delimiter_by_low_bits_in_each_lane = [] {
 // up, as AVX2's does; the test that this finds the delimiters exactly is
 // worked through all 256 values in kernel_avx2.cpp, and the kernel tests
 // hold this classifier to the scalar one.
-[[gnu::target("avx512f,avx512bw")]] bool classify_avx512(unsigned char* bytes, std::size_t windows, ClassMasks out) {
+[[gnu::target("avx512f,avx512bw")]] bool classify_avx512(unsigned char* bytes, std::size_t windows,
+                                                         const ClassMasks& out) {
   const __m512i table = _mm512_loadu_si512(delimiter_by_low_bits_in_each_lane.data());
   const __m512i periods = _mm512_set1_epi8(static_cast<char>(full_stop));
   const __m512i separators = _mm512_set1_epi8(static_cast<char>(word_separator));
@@ -95,7 +96,7 @@ bool runs_avx512() {
 bool not_yet_measured() { return false; }
 
 struct Avx512 {
-  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, ClassMasks out) {
+  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_avx512(bytes, windows, out);
   }
   // Windows whose words are found at once (bulk_layout.hpp).

@@ -56,7 +56,7 @@ static_assert(lookup_test_matches(), "the NEON delimiter lookup must match the d
   return vget_lane_u64(vreinterpret_u64_u8(packed), 0);
 }
 
-bool classify_neon(unsigned char* bytes, std::size_t windows, ClassMasks out) {
+bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
   const uint8x16_t table = vld1q_u8(delimiter_by_low_bits.data());
   const uint8x16_t low_bits = vdupq_n_u8(0x0F);
   const uint8x16_t periods = vdupq_n_u8(full_stop);
@@ -97,7 +97,7 @@ struct Neon {
   // Windows whose words are found at once (bulk_layout.hpp).
   static constexpr std::size_t side_by_side = 4;
   using Lane = bulk::Lane16;
-  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, ClassMasks out) {
+  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_neon(bytes, windows, out);
   }
   [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return std::popcount(bits); }

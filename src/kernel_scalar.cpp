@@ -6,7 +6,7 @@ namespace riganda {
 
 namespace {
 
-bool classify_scalar(unsigned char* bytes, std::size_t windows, ClassMasks out) {
+bool classify_scalar(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
   bool zeros = false;
   for (std::size_t w = 0; w < windows; ++w) {
     unsigned char* const window = bytes + w * window_size;
@@ -29,7 +29,7 @@ bool classify_scalar(unsigned char* bytes, std::size_t windows, ClassMasks out) 
 }
 
 struct Scalar {
-  static bool classify(unsigned char* bytes, std::size_t windows, ClassMasks out) {
+  static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_scalar(bytes, windows, out);
   }
   // Windows whose words are found at once (bulk_layout.hpp).

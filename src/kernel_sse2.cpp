@@ -41,6 +41,11 @@ static_assert(range_test_matches(), "the SSE2 delimiter test must match the deli
 // The separator is written over delimiters as the larger of the two bytes.
 static_assert(std::ranges::all_of(delimiter_bytes, [](unsigned char byte) { return byte <= word_separator; }));
 
+// The masks' pieces are stored into their bytes of the 64-bit mask, which
+// puts bit i of the window's mask at byte i only on a little-endian
+// processor, as every x86-64 one is.
+static_assert(std::endian::native == std::endian::little);
+
 // Each 16-byte lane's mask goes straight into its quarter of the window's
 // mask; the layout reads the whole mask long after these stores.
 void put_quarter(std::uint64_t& mask, std::size_t quarter, __m128i lanes) {
@@ -48,7 +53,7 @@ void put_quarter(std::uint64_t& mask, std::size_t quarter, __m128i lanes) {
   std::memcpy(reinterpret_cast<unsigned char*>(&mask) + quarter * sizeof bits, &bits, sizeof bits);
 }
 
-bool classify_sse2(unsigned char* bytes, std::size_t windows, ClassMasks out) {
+bool classify_sse2(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
   const __m128i shift = _mm_set1_epi8(range_shift);
   const __m128i top = _mm_set1_epi8(range_top);
   const __m128i spaces = _mm_set1_epi8(space);
@@ -88,7 +93,7 @@ struct Sse2 {
   // Windows whose words are found at once (bulk_layout.hpp).
   static constexpr std::size_t side_by_side = 2;
   using Lane = bulk::Lane16;
-  static bool classify(unsigned char* bytes, std::size_t windows, ClassMasks out) {
+  static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_sse2(bytes, windows, out);
   }
   static int popcount(std::uint64_t bits) { return bulk::popcount_by_arithmetic(bits); }

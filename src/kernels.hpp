@@ -25,7 +25,10 @@
 #else
 #define RIGANDA_X86_64_KERNELS 0
 #endif
-#if defined(__aarch64__) || defined(_M_ARM64)
+// NEON's masks are read out of a vector as one 64-bit number, which puts
+// byte i at bit i on a little-endian processor only; big-endian 64-bit ARM
+// takes the scalar kernel.
+#if (defined(__aarch64__) || defined(_M_ARM64)) && !defined(__AARCH64EB__)
 #define RIGANDA_ARM64_KERNELS 1
 #else
 #define RIGANDA_ARM64_KERNELS 0
@@ -57,7 +60,7 @@ struct ClassMasks {
 // replaces every delimiter byte with the word separator in place, so that
 // a word and the delimiter after it can be copied out as they stand. True
 // when the windows hold a zero byte.
-using Classifier = bool (*)(unsigned char* bytes, std::size_t windows, ClassMasks out);
+using Classifier = bool (*)(unsigned char* bytes, std::size_t windows, const ClassMasks& out);
 
 // Lays out, many words at a time, what the reader holds from its position
 // on, up to the last point where the word-by-word path can carry on
