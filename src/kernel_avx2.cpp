@@ -46,7 +46,10 @@ static_assert(std::endian::native == std::endian::little);
   std::memcpy(reinterpret_cast<unsigned char*>(&mask) + half * sizeof bits, &bits, sizeof bits);
 }
 
-[[gnu::target("avx2")]] bool classify_avx2(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
+[[gnu::target("avx2")]] bool classify_avx2(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
+  // A copy, so that the stores through one array cannot be taken to move
+  // the others: the pointers stay in registers.
+  const ClassMasks out = masks;
   const __m256i table =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(delimiter_by_low_bits.data())));
   const __m256i periods = _mm256_set1_epi8(static_cast<char>(full_stop));

@@ -32,7 +32,10 @@ inline constexpr auto delimiter_by_low_bits_in_each_lane = [] {
 // worked through all 256 values in kernel_avx2.cpp, and the kernel tests
 // hold this classifier to the scalar one.
 [[gnu::target("avx512f,avx512bw")]] bool classify_avx512(unsigned char* bytes, std::size_t windows,
-                                                         const ClassMasks& out) {
+                                                         const ClassMasks& masks) {
+  // A copy, so that the stores through one array cannot be taken to move
+  // the others: the pointers stay in registers.
+  const ClassMasks out = masks;
   const __m512i table = _mm512_loadu_si512(delimiter_by_low_bits_in_each_lane.data());
   const __m512i periods = _mm512_set1_epi8(static_cast<char>(full_stop));
   const __m512i separators = _mm512_set1_epi8(static_cast<char>(word_separator));

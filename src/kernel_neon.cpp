@@ -56,7 +56,10 @@ static_assert(lookup_test_matches(), "the NEON delimiter lookup must match the d
   return vget_lane_u64(vreinterpret_u64_u8(packed), 0);
 }
 
-bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
+bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
+  // A copy, so that the stores through one array cannot be taken to move
+  // the others: the pointers stay in registers.
+  const ClassMasks out = masks;
   const uint8x16_t table = vld1q_u8(delimiter_by_low_bits.data());
   const uint8x16_t low_bits = vdupq_n_u8(0x0F);
   const uint8x16_t periods = vdupq_n_u8(full_stop);

@@ -6,7 +6,10 @@ namespace riganda {
 
 namespace {
 
-bool classify_scalar(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
+bool classify_scalar(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
+  // A copy, so that the stores through one array cannot be taken to move
+  // the others: the pointers stay in registers.
+  const ClassMasks out = masks;
   bool zeros = false;
   for (std::size_t w = 0; w < windows; ++w) {
     unsigned char* const window = bytes + w * window_size;

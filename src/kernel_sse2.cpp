@@ -53,7 +53,10 @@ void put_quarter(std::uint64_t& mask, std::size_t quarter, __m128i lanes) {
   std::memcpy(reinterpret_cast<unsigned char*>(&mask) + quarter * sizeof bits, &bits, sizeof bits);
 }
 
-bool classify_sse2(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
+bool classify_sse2(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
+  // A copy, so that the stores through one array cannot be taken to move
+  // the others: the pointers stay in registers.
+  const ClassMasks out = masks;
   const __m128i shift = _mm_set1_epi8(range_shift);
   const __m128i top = _mm_set1_epi8(range_top);
   const __m128i spaces = _mm_set1_epi8(space);
