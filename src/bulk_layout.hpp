@@ -285,7 +285,9 @@ template <class Kernel>
     const unsigned first = lowest_bit_index(starts);
     const unsigned last = lowest_bit_index(ends);
     copy_64<typename Kernel::Lane>(out + line_end.size() * line_ends, in + first);
-    out += last - first + 1;
+    // In two steps, so that the compiler folds the one into an address.
+    out += last + 1;
+    out -= first;
     std::memcpy(out + line_end.size() * line_ends, two_line_ends.data(), two_line_ends.size());
     line_ends += static_cast<std::size_t>(((plan.breaks >> last) & 1) + ((plan.full_stops >> last) & 1));
     starts &= starts - 1;
