@@ -48,7 +48,7 @@ stage_speed() {
   banner "speed: instructions per byte under callgrind"
   build release -DRIGANDA_BUILD_BENCHMARKS=ON --target riganda riganda_kernel
   python3 bench/bench.py --no-build --size-mib 16 --only prose --instructions-only \
-    --fail-above avx2-bmi2=2.25 --fail-above avx2=3.4 --fail-above sse2-popcnt=4.85 --fail-above sse2=5.15
+    --fail-above avx2-bmi2=2.1 --fail-above avx2=3.1 --fail-above sse2-popcnt=4.6 --fail-above sse2=4.9
 }
 stage_debug() { build_and_test debug; }
 stage_asan() { build_and_test asan; }
@@ -398,7 +398,7 @@ emulated_linux() {
 stage_arm64() {
   emulated_linux arm64 aarch64-linux-gnu qemu-aarch64 neon,scalar 'ELF 64-bit LSB .*ARM aarch64' arm64
   python3 bench/bench.py --no-build --size-mib 16 --only prose --build build/arm64 \
-    --emulator "$(emulator qemu-aarch64 aarch64-linux-gnu)" --kernels neon --fail-above neon=3.8
+    --emulator "$(emulator qemu-aarch64 aarch64-linux-gnu)" --kernels neon --fail-above neon=3.6
 }
 
 # 32-bit x86 and 32-bit ARM: the word size, and files past 4 GiB read with

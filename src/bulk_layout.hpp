@@ -277,23 +277,26 @@ template <class Kernel>
                                                           const WindowPlan& plan) {
   std::uint64_t starts = plan.starts;
   std::uint64_t ends = plan.ends;
-  // Line ends are stored after every stretch and kept only after a break
-  // (and a second after a full stop), so that nothing here depends on
-  // whether the stretch closes a line; `line_ends` counts those kept so far.
-  std::size_t line_ends = 0;
   while (starts != 0) {
     const unsigned first = lowest_bit_index(starts);
     const unsigned last = lowest_bit_index(ends);
-    copy_64<typename Kernel::Lane>(out + line_end.size() * line_ends, in + first);
+    copy_64<typename Kernel::Lane>(out, in + first);
     // In two steps, so that the compiler folds the one into an address.
     out += last + 1;
     out -= first;
-    std::memcpy(out + line_end.size() * line_ends, two_line_ends.data(), two_line_ends.size());
-    line_ends += static_cast<std::size_t>(((plan.breaks >> last) & 1) + ((plan.full_stops >> last) & 1));
+    // A line end, and a blank line after a full stop, as one 4-byte store of
+    // which two or four bytes are kept. Taking it only after a break costs
+    // a branch a stretch, which is cheaper than storing one after every
+    // stretch and counting those kept: that was measured as more
+    // instructions and no less time, even where lines end most often.
+    if ((plan.breaks >> last) & 1) {
+      std::memcpy(out, two_line_ends.data(), two_line_ends.size());
+      out += line_end.size() * (1 + ((plan.full_stops >> last) & 1));
+    }
     starts &= starts - 1;
     ends &= ends - 1;
   }
-  return out + line_end.size() * line_ends;
+  return out;
 }
 
 // The last point in the window where the word-by-word path can take over,
