@@ -48,7 +48,7 @@ stage_speed() {
   banner "speed: instructions per byte under callgrind"
   build release -DRIGANDA_BUILD_BENCHMARKS=ON --target riganda riganda_kernel
   python3 bench/bench.py --no-build --size-mib 16 --only prose --instructions-only \
-    --fail-above avx2-bmi2=2.1 --fail-above avx2=3.1 --fail-above sse2-popcnt=4.6 --fail-above sse2=4.9
+    --fail-above avx2-bmi2=2.0 --fail-above avx2=3.1 --fail-above sse2-popcnt=4.6 --fail-above sse2=4.9
 }
 stage_debug() { build_and_test debug; }
 stage_asan() { build_and_test asan; }

@@ -55,7 +55,9 @@ void add_word(LineComposer& composer, const WordStore& store);
 // The layout rule, shared by both paths: what follows a word's text.
 void end_word(LineComposer& composer, bool ends_with_full_stop);
 
-// Hands everything gathered so far to the output.
-void flush_output(LineComposer& composer);
+// Hands everything gathered so far to the output. Never inlined: it runs
+// once a block, and its system calls inlined into the layout's loops would
+// take the registers that those loops need.
+[[gnu::noinline]] void flush_output(LineComposer& composer);
 
 } // namespace riganda
