@@ -264,7 +264,6 @@ struct WindowPlan {
   std::uint64_t ends;       // the last byte of each
   std::uint64_t breaks;     // the separators that a line end follows
   std::uint64_t full_stops; // those that a blank line follows as well
-  std::uint64_t kept;       // each word's text and the separator after it
 };
 
 // Copies the kept bytes of the window at `in` to `out`, with a line end
@@ -336,7 +335,7 @@ struct Stretch {
   std::array<std::uint64_t, chunk_windows> ends{};
 
   ClassMasks classes() { return {delimiters.data(), periods.data(), zeros.data()}; }
-  [[nodiscard]] WindowPlan plan(std::size_t w) const { return {starts[w], ends[w], breaks[w], full_stops[w], kept[w]}; }
+  [[nodiscard]] WindowPlan plan(std::size_t w) const { return {starts[w], ends[w], breaks[w], full_stops[w]}; }
 };
 
 // Windows whose words are found at once make one vector of masks: four, as
@@ -482,14 +481,16 @@ template <class Kernel>
 }
 
 // The same the kernel's own way, where it has one (a processor that packs
-// bytes in a register), and otherwise in stretches of kept bytes.
+// bytes in a register, from the kept bytes and the breaks alone), and
+// otherwise in stretches of kept bytes, found only here since only this
+// copy needs them.
 template <class Kernel>
-[[gnu::always_inline]] inline unsigned char* write_planned(const unsigned char* in, const Stretch& stretch,
-                                                           std::size_t count, unsigned char* out,
-                                                           LineComposer& composer) {
+[[gnu::always_inline]] inline unsigned char* write_planned(const unsigned char* in, Stretch& stretch, std::size_t count,
+                                                           unsigned char* out, LineComposer& composer) {
   if constexpr (requires { Kernel::write_windows(in, stretch, count, out, composer); }) {
     return Kernel::write_windows(in, stretch, count, out, composer);
   } else {
+    find_stretches<Kernel>(stretch, count);
     return write_windows<Kernel>(in, stretch, count, out, composer);
   }
 }
@@ -547,7 +548,6 @@ template <class Kernel>
       find_words(stretch, count, carry);
     }
     find_lines<Kernel>(stretch, count, words_on_line);
-    find_stretches<Kernel>(stretch, count);
     out = write_planned<Kernel>(chunk, stretch, count, out, composer);
     done += count;
   }
@@ -572,7 +572,6 @@ template <class Kernel>
   stretch.full_stops[0] = words.full_stops;
   stretch.kept[0] = words.text | words.separators;
   find_lines<Kernel>(stretch, 1, composer.words_on_line);
-  find_stretches<Kernel>(stretch, 1);
   composer.used =
       static_cast<std::size_t>(write_planned<Kernel>(last, stretch, 1, out, composer) - composer.block.data());
   reader.pos = static_cast<std::size_t>(last - reader.block.data()) + static_cast<std::size_t>(handover);
