@@ -26,38 +26,19 @@ namespace {
 using riganda::output_block_size;
 using riganda::read_block_size;
 
-struct Floor {
-  riganda::platform::Output output;
-  std::array<unsigned char, output_block_size>& block;
-  std::size_t used = 0;
-  bool ready = false;
-  bool failed = false;
-};
-
-void flush(Floor& floor) {
-  if (floor.used == 0) {
-    return;
-  }
-  if (!floor.ready) {
-    riganda::platform::prepare_for_blocks(floor.output);
-    floor.ready = true;
-  }
-  floor.failed = !riganda::platform::write_all(floor.output, floor.block.data(), floor.used) || floor.failed;
-  floor.used = 0;
-}
-
-// Adds `count` bytes to the output, taken from `bytes` over and over (the
-// output may be larger than the input), a block at a time.
-void emit(Floor& floor, const unsigned char* bytes, std::size_t size, std::size_t count) {
+// Adds `count` bytes to the composer's block, taken from `bytes` over and
+// over (the output may be larger than the input), and hands each full block
+// to the output with riganda's own flush.
+void emit(riganda::LineComposer& composer, const unsigned char* bytes, std::size_t size, std::size_t count) {
   std::size_t from = 0;
   while (count > 0) {
-    const std::size_t piece = std::min({count, size - from, floor.block.size() - floor.used});
-    std::memcpy(floor.block.data() + floor.used, bytes + from, piece);
-    floor.used += piece;
+    const std::size_t piece = std::min({count, size - from, composer.block.size() - composer.used});
+    std::memcpy(composer.block.data() + composer.used, bytes + from, piece);
+    composer.used += piece;
     count -= piece;
     from = (from + piece) % size;
-    if (floor.used == floor.block.size()) {
-      flush(floor);
+    if (composer.used == composer.block.size()) {
+      riganda::flush_output(composer);
     }
   }
 }
@@ -79,9 +60,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   static std::array<unsigned char, read_block_size> read_block;
-  static std::array<unsigned char, output_block_size> write_block;
-  Floor floor{.output = riganda::platform::standard_output(), .block = write_block};
-  floor.output.interactive = false;
+  static std::array<unsigned char, output_block_size + riganda::write_room> write_storage;
+  riganda::platform::Output output = riganda::platform::standard_output();
+  output.interactive = false;
+  riganda::LineComposer composer = riganda::make_line_composer(output, write_storage);
   std::uint64_t read_so_far = 0;
   std::uint64_t written_so_far = 0;
   while (true) {
@@ -97,10 +79,10 @@ int main(int argc, char** argv) {
             ? output_bytes
             : static_cast<std::uint64_t>(static_cast<double>(output_bytes) * static_cast<double>(read_so_far) /
                                          static_cast<double>(input_bytes));
-    emit(floor, read_block.data(), got.count, static_cast<std::size_t>(owed - written_so_far));
+    emit(composer, read_block.data(), got.count, static_cast<std::size_t>(owed - written_so_far));
     written_so_far = owed;
   }
-  flush(floor);
+  riganda::flush_output(composer);
   riganda::platform::close_input(*input);
-  return floor.failed ? 1 : 0;
+  return composer.any_write_failed ? 1 : 0;
 }
