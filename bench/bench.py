@@ -306,9 +306,6 @@ TARGETS = (
     ("full-stops", "program", 4.2),
     ("prose", "sse2-popcnt", 3.84),
     ("prose", "neon", 3.17),
-    ("prose", "avx512 x avx2-bmi2", 0.85),
-    ("one-letter-words", "avx512 x avx2-bmi2", 0.85),
-    ("full-stops", "avx512 x avx2-bmi2", 1.0),
     ("any", "peak MiB", 2.0),
 )
 

@@ -126,8 +126,7 @@ stage_package() {
 # the test that checks that each of them runs where the test cannot read
 # that report itself (under Wine, say), and the one the program takes:
 # the first of avx2-bmi2, avx2, sse2-popcnt and sse2 it has, but avx2 where
-# PDEP is slow (AMD's designs before family 0x19), and not the AVX-512
-# kernel, whose speed has not been measured yet.
+# PDEP is slow (AMD's designs before family 0x19).
 expected_kernels() {
   local flags vendor family list="scalar,sse2" best=sse2
   flags=" $(grep -m1 '^flags' /proc/cpuinfo | cut -d: -f2) "
@@ -146,7 +145,6 @@ expected_kernels() {
       [[ ($vendor == AuthenticAMD || $vendor == HygonGenuine) && $family -lt 25 ]] || best=avx2-bmi2
     fi
   fi
-  has avx512f avx512bw avx512_vbmi2 bmi1 bmi2 popcnt && list+=",avx512"
   echo "$list $best"
 }
 
@@ -456,37 +454,7 @@ stage_oldx86() {
   done
 }
 
-# The AVX-512 kernel, on an emulated Intel Tiger Lake (Bochs, booting Linux:
-# docs/bochs.md), since neither this machine's processor, nor valgrind, nor
-# qemu has AVX-512: its classifier against the scalar one, the kernel table
-# as that processor reports itself, and the reflow along that kernel against
-# the plain model. The test programs are built static for the emulated
-# machine, which has no libraries.
-stage_avx512() {
-  banner "AVX-512 kernel on an emulated processor (Bochs)"
-  cmake -S . -B build/static -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static \
-    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-  cmake --build build/static -j "$jobs" --target riganda_unit_tests riganda_reflow_tests
-  on_emulated_avx512 build/static/tests/riganda_unit_tests --gtest_brief=1 \
-    --gtest_filter='Classifiers.*:KernelTable.*:ScalarClassifier.*'
-  on_emulated_avx512 --env RIGANDA_TEST_KERNEL=avx512 build/static/tests/riganda_reflow_tests --gtest_brief=1
-}
-
-# A run on the emulated machine, once more when the machine itself failed
-# to boot or to stop in time (statuses 125 and 124): that says nothing of
-# the program, which a failed test fails both times.
-on_emulated_avx512() {
-  local status=0
-  scripts/bochs_run.sh "$@" || status=$?
-  if [ "$status" -eq 124 ] || [ "$status" -eq 125 ]; then
-    echo "the emulated machine failed (status $status); once more:"
-    status=0
-    scripts/bochs_run.sh "$@" || status=$?
-  fi
-  return "$status"
-}
-
-all_stages=(format tidy release speed debug asan fuzz package windows arm64 i386 armhf s390x riscv64 oldx86 avx512)
+all_stages=(format tidy release speed debug asan fuzz package windows arm64 i386 armhf s390x riscv64 oldx86)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do

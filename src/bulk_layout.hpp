@@ -254,7 +254,6 @@ inline constexpr std::size_t most_per_window = window_size + std::size_t{32} * 2
 using Lane8 = std::uint64_t;
 using Lane16 = unsigned char __attribute__((vector_size(16)));
 using Lane32 = unsigned char __attribute__((vector_size(32)));
-using Lane64 = unsigned char __attribute__((vector_size(64)));
 
 // What the copy needs of a window: its stretches of kept bytes, and where
 // its lines end. A stretch starts after a dropped byte or a line end, and
@@ -480,19 +479,13 @@ template <class Kernel>
   return out;
 }
 
-// The same the kernel's own way, where it has one (a processor that packs
-// bytes in a register, from the kept bytes and the breaks alone), and
-// otherwise in stretches of kept bytes, found only here since only this
-// copy needs them.
+// The stretches of kept bytes, found only here since only this copy needs
+// them, then the copy.
 template <class Kernel>
 [[gnu::always_inline]] inline unsigned char* write_planned(const unsigned char* in, Stretch& stretch, std::size_t count,
                                                            unsigned char* out, LineComposer& composer) {
-  if constexpr (requires { Kernel::write_windows(in, stretch, count, out, composer); }) {
-    return Kernel::write_windows(in, stretch, count, out, composer);
-  } else {
-    find_stretches<Kernel>(stretch, count);
-    return write_windows<Kernel>(in, stretch, count, out, composer);
-  }
+  find_stretches<Kernel>(stretch, count);
+  return write_windows<Kernel>(in, stretch, count, out, composer);
 }
 
 // Whether the word-by-word path can carry on from where the layout stopped

@@ -12,7 +12,6 @@ extern const Kernel sse2_popcnt_kernel;
 extern const Kernel sse2_kernel;
 extern const Kernel avx2_kernel;
 extern const Kernel avx2_bmi2_kernel;
-extern const Kernel avx512_kernel;
 #endif
 #if RIGANDA_ARM64_KERNELS
 extern const Kernel neon_kernel;
@@ -23,7 +22,7 @@ namespace {
 // Fastest first: the first that runs here is the one the program uses.
 constexpr std::array kernel_table {
 #if RIGANDA_X86_64_KERNELS
-  &avx512_kernel, &avx2_bmi2_kernel, &avx2_kernel, &sse2_popcnt_kernel, &sse2_kernel,
+  &avx2_bmi2_kernel, &avx2_kernel, &sse2_popcnt_kernel, &sse2_kernel,
 #endif
 #if RIGANDA_ARM64_KERNELS
       &neon_kernel,

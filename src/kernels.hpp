@@ -4,8 +4,8 @@
 // A kernel is a classifier written for one instruction set, together with
 // the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
 // lives in a file of its own (kernel_scalar.cpp, kernel_sse2.cpp,
-// kernel_avx2.cpp, kernel_avx512.cpp, kernel_neon.cpp); adding one means that file and one
-// entry in the table in kernels.cpp. The build compiles every kernel file
+// kernel_avx2.cpp, kernel_neon.cpp); adding one means that file and one entry
+// in the table in kernels.cpp. The build compiles every kernel file
 // for every processor; which of them hold a kernel is decided here alone.
 #pragma once
 

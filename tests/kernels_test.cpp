@@ -169,8 +169,7 @@ std::set<std::string> split_on_commas(const std::string& list) {
 // emulator or Wine, where the test cannot read the system's own report of
 // the processor), or else from that report, on Linux; on 64-bit ARM, NEON.
 // The program takes the first of avx2-bmi2, avx2, sse2-popcnt and sse2
-// that runs here, but avx2 where PDEP is slow (AMD before family 0x19),
-// and not yet the AVX-512 kernel, whose speed has not been measured.
+// that runs here, but avx2 where PDEP is slow (AMD before family 0x19).
 Expected expected_here() {
   Expected expected;
   if (const char* listed = std::getenv("RIGANDA_EXPECT_KERNELS"); listed != nullptr && *listed != '\0') {
@@ -217,10 +216,6 @@ Expected expected_here() {
       expected.kernels.insert("avx2-bmi2");
       expected.best = slow_pdep ? "avx2" : "avx2-bmi2";
     }
-  }
-  // Linux lists AVX-512 only where it saves the ZMM registers.
-  if (has({"avx512f", "avx512bw", "avx512_vbmi2", "bmi1", "bmi2", "popcnt"})) {
-    expected.kernels.insert("avx512");
   }
 #endif
 #if defined(__aarch64__) || defined(_M_ARM64)

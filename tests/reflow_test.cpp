@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,21 +25,12 @@ using testing::Read;
 using testing::Script;
 
 // Word by word (no kernel), and the bulk layout with each kernel here.
-// RIGANDA_TEST_KERNEL=NAME narrows the paths to that one kernel, for a run
-// on an emulated processor whose other paths this machine tests itself.
 std::vector<const Kernel*> paths() {
-  const char* only = std::getenv("RIGANDA_TEST_KERNEL");
-  std::vector<const Kernel*> all;
-  if (only == nullptr) {
-    all.push_back(nullptr);
-  }
+  std::vector<const Kernel*> all{nullptr};
   for (const Kernel* kernel : all_kernels()) {
-    if (kernel->runs_here() && (only == nullptr || kernel->name == only)) {
+    if (kernel->runs_here()) {
       all.push_back(kernel);
     }
-  }
-  if (all.empty()) {
-    ADD_FAILURE() << "the kernel " << only << " does not run here";
   }
   return all;
 }
