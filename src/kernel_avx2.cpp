@@ -64,7 +64,7 @@ static_assert(std::endian::native == std::endian::little);
       const __m256i delimiters = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v);
       _mm256_storeu_si256(lane, _mm256_blendv_epi8(v, separators, delimiters));
       put_half(out.delimiters[w], half, delimiters);
-      put_half(out.full_stops[w], half, _mm256_cmpeq_epi8(v, periods));
+      put_half(out.periods[w], half, _mm256_cmpeq_epi8(v, periods));
       smallest = _mm256_min_epu8(smallest, v);
     }
     out.zeros[w] = 0;
@@ -126,9 +126,8 @@ struct Avx2 {
   [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_avx2(bytes, windows, out);
   }
-  // Windows whose words are found at once (bulk_layout.hpp).
-  static constexpr std::size_t side_by_side = 4;
-  using Lane = bulk::Lane32;
+  // The copy's lane: one register.
+  using Lane = unsigned char __attribute__((vector_size(32)));
   [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return std::popcount(bits); }
   [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
     return bulk::deposit_by_counting(picks, bits);

@@ -80,7 +80,7 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
     }
     vst4q_u8(window, v);
     out.delimiters[w] = mask_of(delimiters.val[0], delimiters.val[1], delimiters.val[2], delimiters.val[3]);
-    out.full_stops[w] = mask_of(stops.val[0], stops.val[1], stops.val[2], stops.val[3]);
+    out.periods[w] = mask_of(stops.val[0], stops.val[1], stops.val[2], stops.val[3]);
     out.zeros[w] = 0;
   }
   if (vminvq_u8(smallest) != 0) {
@@ -97,9 +97,8 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
 // the moves to and from a vector register; the line-end choice is left as
 // the other kernels make it without PDEP.
 struct Neon {
-  // Windows whose words are found at once (bulk_layout.hpp).
-  static constexpr std::size_t side_by_side = 4;
-  using Lane = bulk::Lane16;
+  // The copy's lane: one register.
+  using Lane = unsigned char __attribute__((vector_size(16)));
   [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_neon(bytes, windows, out);
   }

@@ -20,12 +20,12 @@ bool classify_scalar(unsigned char* bytes, std::size_t windows, const ClassMasks
         classes.delimiters |= bit;
         window[i] = word_separator;
       }
-      classes.full_stops |= window[i] == full_stop ? bit : 0;
+      classes.periods |= window[i] == full_stop ? bit : 0;
       classes.zeros |= window[i] == text_end ? bit : 0;
     }
     zeros = zeros || classes.zeros != 0;
     out.delimiters[w] = classes.delimiters;
-    out.full_stops[w] = classes.full_stops;
+    out.periods[w] = classes.periods;
     out.zeros[w] = classes.zeros;
   }
   return zeros;
@@ -35,9 +35,8 @@ struct Scalar {
   static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_scalar(bytes, windows, out);
   }
-  // Windows whose words are found at once (bulk_layout.hpp).
-  static constexpr std::size_t side_by_side = 2;
-  using Lane = bulk::Lane8;
+  // The copy's lane: one register.
+  using Lane = std::uint64_t;
   static int popcount(std::uint64_t bits) { return bulk::popcount_by_arithmetic(bits); }
   static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
     return bulk::deposit_by_counting(picks, bits);

@@ -74,7 +74,7 @@ bool classify_sse2(unsigned char* bytes, std::size_t windows, const ClassMasks& 
       // is the separator exactly where there is a delimiter.
       _mm_storeu_si128(lane, _mm_max_epu8(v, _mm_and_si128(delimiters, separators)));
       put_quarter(out.delimiters[w], quarter, delimiters);
-      put_quarter(out.full_stops[w], quarter, _mm_cmpeq_epi8(v, periods));
+      put_quarter(out.periods[w], quarter, _mm_cmpeq_epi8(v, periods));
       smallest = _mm_min_epu8(smallest, v);
     }
     out.zeros[w] = 0;
@@ -93,9 +93,8 @@ bool classify_sse2(unsigned char* bytes, std::size_t windows, const ClassMasks& 
 }
 
 struct Sse2 {
-  // Windows whose words are found at once (bulk_layout.hpp).
-  static constexpr std::size_t side_by_side = 2;
-  using Lane = bulk::Lane16;
+  // The copy's lane: one register.
+  using Lane = unsigned char __attribute__((vector_size(16)));
   static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_sse2(bytes, windows, out);
   }

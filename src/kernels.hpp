@@ -42,17 +42,18 @@ inline constexpr std::size_t window_size = 64;
 // Three classes of the 64 bytes of a window; bit i stands for byte i.
 struct WindowClasses {
   std::uint64_t delimiters;
-  std::uint64_t full_stops;
+  std::uint64_t periods;
   std::uint64_t zeros;
   friend bool operator==(const WindowClasses&, const WindowClasses&) = default;
 };
 
 // Where a classifier puts the classes of consecutive windows: one array per
-// class, entry w for window w, so that neighbouring windows' masks stand
-// side by side for the operations that work on several at once.
+// class, entry w for window w, so that each step of the layout finds a
+// window's masks beside those of the window before, and loops over them
+// as over any array.
 struct ClassMasks {
   std::uint64_t* delimiters;
-  std::uint64_t* full_stops;
+  std::uint64_t* periods;
   std::uint64_t* zeros;
 };
 

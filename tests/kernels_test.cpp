@@ -29,13 +29,13 @@ struct Classified {
 Classified classify(const Kernel& kernel, Bytes bytes) {
   const std::size_t windows = bytes.size() / window_size;
   std::vector<std::uint64_t> delimiters(windows);
-  std::vector<std::uint64_t> full_stops(windows);
+  std::vector<std::uint64_t> periods(windows);
   std::vector<std::uint64_t> zeros(windows);
   Classified result{std::vector<WindowClasses>(windows), {}, false};
   result.zeros = kernel.classify(reinterpret_cast<unsigned char*>(bytes.data()), windows,
-                                 {delimiters.data(), full_stops.data(), zeros.data()});
+                                 {delimiters.data(), periods.data(), zeros.data()});
   for (std::size_t w = 0; w < windows; ++w) {
-    result.classes[w] = {delimiters[w], full_stops[w], zeros[w]};
+    result.classes[w] = {delimiters[w], periods[w], zeros[w]};
   }
   result.rewritten = std::move(bytes);
   return result;
@@ -45,7 +45,7 @@ void expect_same(const Classified& got, const Classified& expected, const std::s
   ASSERT_EQ(got.classes.size(), expected.classes.size());
   for (std::size_t w = 0; w < got.classes.size(); ++w) {
     EXPECT_EQ(got.classes[w].delimiters, expected.classes[w].delimiters) << what << ", window " << w;
-    EXPECT_EQ(got.classes[w].full_stops, expected.classes[w].full_stops) << what << ", window " << w;
+    EXPECT_EQ(got.classes[w].periods, expected.classes[w].periods) << what << ", window " << w;
     EXPECT_EQ(got.classes[w].zeros, expected.classes[w].zeros) << what << ", window " << w;
   }
   EXPECT_EQ(testing::escaped(got.rewritten), testing::escaped(expected.rewritten)) << what;
@@ -73,7 +73,7 @@ TEST(ScalarClassifier, FollowsTheByteClasses) {
     const bool delimiter =
         value == 0x09 || value == 0x0A || value == 0x0B || value == 0x0C || value == 0x0D || value == 0x20;
     EXPECT_EQ(got.classes[0].delimiters, delimiter ? 1U << 5 : 0U) << value;
-    EXPECT_EQ(got.classes[0].full_stops, value == 0x2E ? 1U << 5 : 0U) << value;
+    EXPECT_EQ(got.classes[0].periods, value == 0x2E ? 1U << 5 : 0U) << value;
     EXPECT_EQ(got.classes[0].zeros, value == 0 ? 1U << 5 : 0U) << value;
     EXPECT_EQ(got.zeros, value == 0) << value;
     EXPECT_EQ(got.rewritten[5], delimiter ? ' ' : static_cast<char>(value)) << value;

@@ -259,6 +259,74 @@ TEST(Paths, OutputIsReadiedOnceBeforeTheFirstBlock) {
   }
 }
 
+// Whether the word-by-word path can carry on from where the bulk layout
+// stopped as if it had done everything before: just after a delimiter
+// (which the classifier wrote over with the separator), or at the end of
+// the block after one, or inside a word, before a byte of its text, when
+// nothing of the word but its text has been written so far; and the
+// composer holds no more than a block.
+bool hands_over_cleanly(const WordReader& reader, const LineComposer& composer) {
+  const std::span<const unsigned char> held = reader.block.first(reader.limit);
+  if (composer.used > composer.block.size() || reader.pos > held.size()) {
+    return false;
+  }
+  if (reader.pos == 0 || is_delimiter(held[reader.pos - 1])) {
+    return true;
+  }
+  // The text so far, back to the word's start or the block's, is open.
+  for (std::size_t at = reader.pos; at > 0 && !is_delimiter(held[at - 1]); --at) {
+    if (held[at - 1] == text_end) {
+      return false;
+    }
+  }
+  return reader.pos < held.size() && !is_delimiter(held[reader.pos]) && held[reader.pos] != text_end;
+}
+
+// The run loop, with the hand-over checked after every call of the bulk
+// layout, on input with zero bytes and long words among short ones, at
+// block sizes that cut windows and words everywhere.
+TEST(Paths, BulkLayoutHandsOverCleanly) {
+  std::mt19937 random(33);
+  for (int round = 0; round < 40; ++round) {
+    const Bytes input = random_input(random, 1 + random() % 6000, round % 4 == 3, 8);
+    const Script script = script_of(input, random, round % 3 == 0);
+    for (const Kernel* kernel : paths()) {
+      if (kernel == nullptr) {
+        continue;
+      }
+      for (const std::size_t read_block : {std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{1000}}) {
+        const testing::ScriptedInput scripted(script);
+        const testing::ScriptedOutput output;
+        testing::Stored<WordReader> stored_reader = testing::stored_reader(scripted.input(), read_block);
+        testing::Stored<LineComposer> stored_composer = testing::stored_composer(output.output(), 300);
+        WordReader& reader = stored_reader.component;
+        LineComposer& composer = stored_composer.component;
+        WordStore store;
+        while (!at_end(reader)) {
+          const int reads_before = scripted.reads();
+          const bool anything_held = reader.pos < reader.limit;
+          kernel->lay_out(reader, composer);
+          // The layout reads only to pass over the rest of a word whose text
+          // has ended, and then stops after it, at its delimiter, the end of
+          // the input or a failed read.
+          if (anything_held && scripted.reads() == reads_before) {
+            ASSERT_TRUE(hands_over_cleanly(reader, composer))
+                << "round " << round << "; " << name_of(kernel) << ", read blocks of " << read_block << ", at "
+                << reader.pos << " of " << reader.limit;
+          }
+          if (!next_word(reader, store)) {
+            break;
+          }
+          add_word(composer, store);
+        }
+        flush_output(composer);
+        ASSERT_EQ(testing::escaped(output.written()), testing::escaped(model_of(script)))
+            << "round " << round << "; " << name_of(kernel) << ", read blocks of " << read_block;
+      }
+    }
+  }
+}
+
 // The bulk layout takes over from the word-by-word path after any number
 // of words, or pieces of a long run, and gives what the model gives.
 TEST(Paths, BulkLayoutTakesOverAfterAnyWord) {

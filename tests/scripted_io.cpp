@@ -13,6 +13,7 @@ struct InputState {
   std::size_t taken = 0; // bytes of it already given
   bool end_found = false;
   int reads_after_end = 0;
+  int reads = 0;
 };
 
 struct OutputState {
@@ -65,13 +66,16 @@ std::size_t slot_of(platform::Handle handle) {
 } // namespace
 
 ScriptedInput::ScriptedInput(Script script)
-    : slot_(take_slot(
-          inputs(),
-          std::make_unique<InputState>(InputState{
-              .script = std::move(script), .next = 0, .taken = 0, .end_found = false, .reads_after_end = 0}))) {}
+    : slot_(take_slot(inputs(), std::make_unique<InputState>(InputState{.script = std::move(script),
+                                                                        .next = 0,
+                                                                        .taken = 0,
+                                                                        .end_found = false,
+                                                                        .reads_after_end = 0,
+                                                                        .reads = 0}))) {}
 ScriptedInput::~ScriptedInput() { inputs()[slot_].reset(); }
 platform::Input ScriptedInput::input() const { return platform::Input{handle_of(slot_)}; }
 int ScriptedInput::reads_after_end() const { return inputs()[slot_]->reads_after_end; }
+int ScriptedInput::reads() const { return inputs()[slot_]->reads; }
 
 ScriptedOutput::ScriptedOutput(bool interactive)
     : slot_(take_slot(outputs(), std::make_unique<OutputState>(OutputState{
@@ -95,6 +99,7 @@ void close_input(Input /*input*/) {}
 
 ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
   testing::InputState& state = *testing::inputs()[testing::slot_of(input.handle)];
+  ++state.reads;
   if (state.end_found) {
     ++state.reads_after_end;
   }

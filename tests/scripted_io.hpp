@@ -31,6 +31,8 @@ public:
   ScriptedInput& operator=(const ScriptedInput&) = delete;
   platform::Input input() const;
   int reads_after_end() const;
+  // Every read made, the failed ones and those at the end included.
+  int reads() const;
 
 private:
   std::size_t slot_;

@@ -1,0 +1,145 @@
+// The bit functions that stand in for processor instructions, each against
+// a plain loop over the bits: from a table of masks that put the set bits
+// at the edges of bytes and of the word, then from random masks.
+#include "bits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace riganda::bulk {
+namespace {
+
+// The positions of the set bits, lowest first.
+std::vector<unsigned> set_bits(std::uint64_t bits) {
+  std::vector<unsigned> positions;
+  for (unsigned i = 0; i < 64; ++i) {
+    if ((bits >> i) & 1) {
+      positions.push_back(i);
+    }
+  }
+  return positions;
+}
+
+// PDEP, one pick at a time.
+std::uint64_t plain_deposit(std::uint64_t picks, std::uint64_t bits) {
+  const std::vector<unsigned> positions = set_bits(bits);
+  std::uint64_t picked = 0;
+  for (unsigned rank = 0; rank < positions.size(); ++rank) {
+    if ((picks >> rank) & 1) {
+      picked |= std::uint64_t{1} << positions[rank];
+    }
+  }
+  return picked;
+}
+
+// The running byte sums that select_by_rank reads: byte i holds the set
+// bits of bytes 0 to i.
+std::uint64_t plain_byte_sums(std::uint64_t bits) {
+  std::uint64_t sums = 0;
+  unsigned total = 0;
+  for (unsigned byte = 0; byte < 8; ++byte) {
+    total += static_cast<unsigned>(std::popcount((bits >> (8 * byte)) & 0xFF));
+    sums |= std::uint64_t{total} << (8 * byte);
+  }
+  return sums;
+}
+
+constexpr std::uint64_t masks[] = {
+    0,
+    1,
+    std::uint64_t{1} << 63,
+    ~std::uint64_t{0},
+    0x8000000000000001,
+    0x00000000000000FF,
+    0xFF00000000000000,
+    0x0101010101010101,
+    0x8080808080808080,
+    0x5555555555555555,
+    0xAAAAAAAAAAAAAAAA,
+    0x00FF00FF00FF00FF,
+    0x0000000100000000,
+    0x8000000080000000,
+    0x0123456789ABCDEF,
+    0xFEDCBA9876543210,
+    0x7FFFFFFFFFFFFFFE,
+};
+
+std::vector<std::uint64_t> random_masks() {
+  std::mt19937_64 random(64);
+  std::vector<std::uint64_t> found(std::begin(masks), std::end(masks));
+  for (int i = 0; i < 3000; ++i) {
+    // Sparse, dense and even masks, as separators and full stops are.
+    const std::uint64_t a = random();
+    const std::uint64_t b = random();
+    found.push_back(i % 3 == 0 ? a & b : i % 3 == 1 ? a | b : a);
+  }
+  return found;
+}
+
+TEST(Bits, PopcountByArithmeticCountsEveryBit) {
+  for (const std::uint64_t bits : random_masks()) {
+    EXPECT_EQ(popcount_by_arithmetic(bits), static_cast<int>(set_bits(bits).size())) << std::hex << bits;
+  }
+}
+
+TEST(Bits, SelectByRankFindsTheBitOfEachRank) {
+  for (const std::uint64_t bits : random_masks()) {
+    const std::vector<unsigned> positions = set_bits(bits);
+    for (unsigned rank = 0; rank < positions.size(); ++rank) {
+      ASSERT_EQ(select_by_rank(plain_byte_sums(bits), bits, rank), std::uint64_t{1} << positions[rank])
+          << std::hex << bits << std::dec << ", rank " << rank;
+    }
+  }
+}
+
+TEST(Bits, DepositByCountingPicksAsPdepDoes) {
+  const std::vector<std::uint64_t> all = random_masks();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::uint64_t bits = all[i];
+    // The picks the layout makes (every twelfth rank from some rank, a few
+    // bits, none) and arbitrary ones, with picks past the last set bit.
+    const std::uint64_t picks_tried[] = {0,
+                                         1,
+                                         std::uint64_t{1} << 11,
+                                         0x0000000000801002,
+                                         0x0008008008008008,
+                                         ~std::uint64_t{0},
+                                         all[(i * 7 + 3) % all.size()]};
+    for (const std::uint64_t picks : picks_tried) {
+      ASSERT_EQ(deposit_by_counting(picks, bits), plain_deposit(picks, bits))
+          << std::hex << "picks " << picks << ", bits " << bits;
+    }
+  }
+}
+
+TEST(Bits, ThroughTheLowestAndTheHighestBit) {
+  struct Case {
+    std::uint64_t bits;
+    std::uint64_t through_lowest;
+    std::uint64_t through_highest;
+  };
+  const Case cases[] = {
+      {0, ~std::uint64_t{0}, 1}, // none: every bit, and bit 0 alone
+      {1, 1, 1},
+      {0b10100, 0b00111, 0b11111},
+      {std::uint64_t{1} << 63, ~std::uint64_t{0}, ~std::uint64_t{0}},
+      {0x8000000000000001, 1, ~std::uint64_t{0}},
+      {0x0000010000100000, 0x00000000001FFFFF, 0x000001FFFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(through_lowest_bit(c.bits), c.through_lowest) << std::hex << c.bits;
+    EXPECT_EQ(through_highest_bit(c.bits), c.through_highest) << std::hex << c.bits;
+  }
+  for (const std::uint64_t bits : random_masks()) {
+    if (bits != 0) {
+      EXPECT_EQ(lowest_bit_index(bits), set_bits(bits).front()) << std::hex << bits;
+    }
+  }
+}
+
+} // namespace
+} // namespace riganda::bulk
