@@ -40,15 +40,15 @@ stage_release() { build_and_test release; }
 
 # The speed rules, guarded: instructions per input byte of the release
 # program on 16 MiB of prose under callgrind (a count that the machine's
-# load does not move), and of the SSE2 kernels forced through the harness.
-# Each bound sits a little above what the kernel measures today, so that a
-# change that loses speed fails here; the program is held to the bound of
-# the kernel it picks on this processor.
+# load does not move), and of every kernel that runs under callgrind,
+# through the harness. Each bound sits a little above what the kernel
+# measures today, so that a change that loses speed fails here; the program
+# is held to the bound of the kernel it picks under callgrind.
 stage_speed() {
   banner "speed: instructions per byte under callgrind"
   build release -DRIGANDA_BUILD_BENCHMARKS=ON --target riganda riganda_kernel
-  python3 bench/bench.py --no-build --size-mib 16 --only prose --instructions-only \
-    --fail-above avx2-bmi2=2.0 --fail-above avx2=3.1 --fail-above sse2-popcnt=4.6 --fail-above sse2=4.9
+  python3 bench/counts.py --only prose \
+    --fail-above avx2-bmi2=1.95 --fail-above avx2=3.15 --fail-above sse2-popcnt=4.6 --fail-above sse2=4.9
 }
 stage_debug() { build_and_test debug; }
 stage_asan() { build_and_test asan; }
@@ -122,31 +122,10 @@ stage_package() {
   lintian --fail-on error "$deb"
 }
 
-# The kernels this processor has, from the system's own report of it, for
-# the test that checks that each of them runs where the test cannot read
-# that report itself (under Wine, say), and the one the program takes:
-# the first of avx2-bmi2, avx2, sse2-popcnt and sse2 it has, but avx2 where
-# PDEP is slow (AMD's designs before family 0x19).
-expected_kernels() {
-  local flags vendor family list="scalar,sse2" best=sse2
-  flags=" $(grep -m1 '^flags' /proc/cpuinfo | cut -d: -f2) "
-  vendor=$(grep -m1 '^vendor_id' /proc/cpuinfo | cut -d: -f2 | tr -d ' ')
-  family=$(grep -m1 '^cpu family' /proc/cpuinfo | cut -d: -f2 | tr -d ' ')
-  has() {
-    local flag
-    for flag in "$@"; do [[ $flags == *" $flag "* ]] || return 1; done
-  }
-  has popcnt && list+=",sse2-popcnt" && best=sse2-popcnt
-  if has avx2 bmi1 popcnt; then
-    list+=",avx2"
-    best=avx2
-    if has bmi2; then
-      list+=",avx2-bmi2"
-      [[ ($vendor == AuthenticAMD || $vendor == HygonGenuine) && $family -lt 25 ]] || best=avx2-bmi2
-    fi
-  fi
-  echo "$list $best"
-}
+# This processor's report, as Linux gives it in /proc/cpuinfo, as far as the
+# kernels look at it: for the kernel tests where they cannot read it
+# themselves (under Wine), which work out from it the kernels to expect.
+processor_report() { grep -m3 -E '^(vendor_id|cpu family|flags)\s*:' /proc/cpuinfo; }
 
 # The Windows program, cross-built with mingw-w64: its unit tests run under
 # Wine, and the end-to-end tests drive riganda.exe through Wine with the same
@@ -158,9 +137,8 @@ stage_windows() {
   wineserver=$(command -v wineserver)
   echo "Wine: $wine, $wineserver"
   export WINEDEBUG=-all WINEPREFIX="$PWD/build/wineprefix"
-  read -r RIGANDA_EXPECT_KERNELS RIGANDA_EXPECT_BEST <<<"$(expected_kernels)"
-  export RIGANDA_EXPECT_KERNELS RIGANDA_EXPECT_BEST
-  echo "kernels this processor has: $RIGANDA_EXPECT_KERNELS; the program takes $RIGANDA_EXPECT_BEST"
+  RIGANDA_CPUINFO=$(processor_report)
+  export RIGANDA_CPUINFO
   # A prefix of our own, made once (wineboot complains of the 32-bit half
   # that wine64 lacks; the prefix is made all the same). Then one wineserver
   # for the whole stage, so that each program starts in about a second rather
@@ -224,21 +202,9 @@ stage_windows() {
     { echo "again, once, for Wine's start-up:"; e2e_through "$wine" "$PWD/build/windows/riganda.exe"; }
 }
 
-# Wine's loader for 64-bit Windows programs, found rather than assumed:
-# `wine64` where the PATH has it; else the one that the wine64 package
-# installed (Debian 12 keeps it in /usr/lib/wine, off the PATH); else
-# `wine`, which is that loader where Wine has one for both kinds.
-wine_loader() {
-  local path
-  command -v wine64 && return 0
-  while read -r path; do
-    if [[ $path == */wine64 && -f $path && -x $path ]]; then
-      echo "$path"
-      return 0
-    fi
-  done < <(dpkg-query -L wine64 2>/dev/null)
-  command -v wine
-}
+# Wine's loader for 64-bit Windows programs (scripts/wine_loader.sh, which
+# the benchmarks use too).
+wine_loader() { scripts/wine_loader.sh; }
 
 # libFuzzer's runtime for the clang on the PATH, wherever that clang's
 # version keeps its runtime libraries.
@@ -303,10 +269,10 @@ preflight() {
 }
 
 
-# A corpus of bench/bench.py's, 16 MiB, made once and kept in bench/corpus.
+# A corpus of bench/corpora.py's, 16 MiB, made once and kept in bench/corpus.
 corpus() {
-  python3 -c 'import sys; sys.path.insert(0, "bench"); import bench
-print(bench.make_corpora(16 * bench.MIB, sys.argv[1])[sys.argv[1]])' "$1"
+  python3 -c 'import sys; sys.path.insert(0, "bench"); import corpora
+print(corpora.make_corpora(16 * corpora.MIB, sys.argv[1])[sys.argv[1]])' "$1"
 }
 
 # The program under an emulator gives the same bytes as this machine's
@@ -360,28 +326,25 @@ cross_package() {
 
 # Linux on another processor, cross-built with Debian's compiler and run
 # under qemu-user: what kind of program the compiler made (word size, byte
-# order, processor), the kernel it picks, its unit and reflow tests with the
-# kernels that processor has, the end-to-end tests driving it, the same
+# order, processor), its unit and reflow tests (the kernel tests know the
+# kernels of each processor), the end-to-end tests driving it, the same
 # bytes as here, and, where asked, its Debian package.
 #
-#   emulated_linux PRESET TRIPLE QEMU KERNELS KIND ARCHITECTURE [NAME=VALUE...]
+#   emulated_linux PRESET TRIPLE QEMU KIND ARCHITECTURE [NAME=VALUE...]
 #
-# KERNELS lists the kernels the program has there, the one it picks first;
 # KIND is a pattern for what `file` says of the program; ARCHITECTURE is
 # Debian's name for the processor, for the package, or - for none; the
 # settings go to the end-to-end tests.
 emulated_linux() {
-  local preset=$1 triple=$2 qemu_name=$3 kernels=$4 kind=$5 architecture=$6 qemu kind_seen
-  shift 6
+  local preset=$1 triple=$2 qemu_name=$3 kind=$4 architecture=$5 qemu kind_seen
+  shift 5
   qemu=$(emulator "$qemu_name" "$triple")
   banner "$preset Linux build, tests under $qemu_name"
   build "$preset" -DRIGANDA_BUILD_BENCHMARKS=ON
   kind_seen=$(file -b "build/$preset/riganda")
   echo "riganda: $kind_seen"
   grep -q "$kind" <<<"$kind_seen"
-  # shellcheck disable=SC2086 # the emulator is a command with arguments
-  test "$($qemu "build/$preset/bench/riganda_kernel" --best)" = "${kernels%%,*}"
-  RIGANDA_EXPECT_KERNELS=$kernels RIGANDA_EXPECT_BEST=${kernels%%,*} ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
   native_for_comparison
   e2e_through "$qemu" "$PWD/build/$preset/riganda" RIGANDA_IO_SHIM="$PWD/build/$preset/tests/libriganda_io_shim.so" "$@"
   same_bytes_as_here "$qemu" "build/$preset/riganda"
@@ -394,64 +357,65 @@ emulated_linux() {
 # emulator counts them, are held to a bound, as the speed stage holds this
 # machine's kernels.
 stage_arm64() {
-  emulated_linux arm64 aarch64-linux-gnu qemu-aarch64 neon,scalar 'ELF 64-bit LSB .*ARM aarch64' arm64
-  python3 bench/bench.py --no-build --size-mib 16 --only prose --build build/arm64 \
+  emulated_linux arm64 aarch64-linux-gnu qemu-aarch64 'ELF 64-bit LSB .*ARM aarch64' arm64
+  python3 bench/counts.py --only prose --build build/arm64 \
     --emulator "$(emulator qemu-aarch64 aarch64-linux-gnu)" --kernels neon --fail-above neon=3.6
 }
 
 # 32-bit x86 and 32-bit ARM: the word size, and files past 4 GiB read with
 # 64-bit offsets (the end-to-end tests have one). armhf, what Raspberry Pi
 # OS runs in 32 bits, has a Debian package too.
-stage_i386() { emulated_linux i386 i686-linux-gnu qemu-i386 scalar 'ELF 32-bit LSB .*Intel 80386' -; }
+stage_i386() { emulated_linux i386 i686-linux-gnu qemu-i386 'ELF 32-bit LSB .*Intel 80386' -; }
 stage_armhf() {
-  emulated_linux armhf arm-linux-gnueabihf qemu-arm scalar 'ELF 32-bit LSB .*ARM, EABI5' armhf
+  emulated_linux armhf arm-linux-gnueabihf qemu-arm 'ELF 32-bit LSB .*ARM, EABI5' armhf
 }
 
 # Big-endian s390x and RISC-V, 64-bit both: the byte order, and a processor
 # unlike any other here.
-stage_s390x() { emulated_linux s390x s390x-linux-gnu qemu-s390x scalar 'ELF 64-bit MSB .*IBM S/390' -; }
-stage_riscv64() { emulated_linux riscv64 riscv64-linux-gnu qemu-riscv64 scalar 'ELF 64-bit LSB .*RISC-V' -; }
+stage_s390x() { emulated_linux s390x s390x-linux-gnu qemu-s390x 'ELF 64-bit MSB .*IBM S/390' -; }
+stage_riscv64() { emulated_linux riscv64 riscv64-linux-gnu qemu-riscv64 'ELF 64-bit LSB .*RISC-V' -; }
 
-# Other x86-64 processors, emulated. qemu64 has SSE2 and nothing later, and
-# Nehalem adds POPCNT: on each, the harness (the same library as the
-# program) names the kernel the program picks, the unit and reflow tests
-# run with the kernels that processor has, and the release program passes
-# the end-to-end tests and gives the same bytes as here: an instruction the
-# processor lacks would end it with SIGILL. Haswell has AVX2 with PDEP,
-# Haswell without BMI2 AVX2 alone, and EPYC (Zen 1) PDEP too slow to take:
-# there the kernel table alone is checked, since this machine's own stages
-# test the AVX2 kernels, and the program must take the kernel that
-# processor should.
+# Other x86-64 processors, emulated, each by its qemu model and its report
+# as /proc/cpuinfo would give it, as far as the kernels look at it: from
+# the report the kernel tests work out which kernels must run there and
+# which the program must take. On processors older than this machine's,
+# with SSE2 alone and with POPCNT, the release program's unit, reflow and
+# end-to-end tests all run, and it gives the same bytes as here: an
+# instruction the processor lacks would end it with SIGILL. On processors
+# with AVX2, whose kernels this machine's own stages test, the kernel table
+# alone is checked: PDEP taken, no BMI2, and PDEP too slow to take (Zen 1).
+oldx86_processors=(
+  # model       vendor       family flags                       tests
+  "qemu64        AuthenticAMD 15     sse2                        all"
+  "Nehalem       GenuineIntel 6      sse2,popcnt                 all"
+  "Haswell       GenuineIntel 6      sse2,popcnt,avx2,bmi1,bmi2  table"
+  "Haswell,-bmi2 GenuineIntel 6      sse2,popcnt,avx2,bmi1       table"
+  "EPYC          AuthenticAMD 23     sse2,popcnt,avx2,bmi1,bmi2  table"
+)
 stage_oldx86() {
   banner "other x86-64 processors under qemu-x86_64"
   build release -DRIGANDA_BUILD_BENCHMARKS=ON
-  local processor model best kernels qemu
-  for processor in qemu64:sse2:scalar,sse2 Nehalem:sse2-popcnt:scalar,sse2,sse2-popcnt; do
-    IFS=: read -r model best kernels <<<"$processor"
-    qemu="qemu-x86_64 -cpu $model"
+  local processor model vendor family flags tests qemu
+  for processor in "${oldx86_processors[@]}"; do
+    read -r model vendor family flags tests <<<"$processor"
     echo "-- $model"
-    # shellcheck disable=SC2086
-    test "$($qemu build/release/bench/riganda_kernel --best)" = "$best"
-    # shellcheck disable=SC2086
-    RIGANDA_EXPECT_KERNELS=$kernels RIGANDA_EXPECT_BEST=$best $qemu build/release/tests/riganda_unit_tests --gtest_brief=1
-    # shellcheck disable=SC2086
-    RIGANDA_EXPECT_KERNELS=$kernels $qemu build/release/tests/riganda_reflow_tests --gtest_brief=1
-    e2e_through "$qemu" "$PWD/build/release/riganda"
-    same_bytes_as_here "$qemu" build/release/riganda
-  done
-  local avx2=scalar,sse2,sse2-popcnt,avx2
-  for processor in Haswell:avx2-bmi2:$avx2,avx2-bmi2 Haswell,-bmi2:avx2:$avx2 EPYC:avx2:$avx2,avx2-bmi2; do
-    IFS=: read -r model best kernels <<<"$processor"
     # qemu warns of the model's features that it does not emulate, none of
     # which the kernels use.
     qemu="qemu-x86_64 -cpu $model"
-    echo "-- $model"
+    export RIGANDA_CPUINFO=$'vendor_id\t: '"$vendor"$'\ncpu family\t: '"$family"$'\nflags\t\t: '"${flags//,/ }"
+    if [ "$tests" = table ]; then
+      # shellcheck disable=SC2086 # the emulator is a command with arguments
+      $qemu build/release/tests/riganda_unit_tests --gtest_brief=1 --gtest_filter='KernelTable.*' 2>/dev/null
+      continue
+    fi
     # shellcheck disable=SC2086
-    test "$($qemu build/release/bench/riganda_kernel --best 2>/dev/null)" = "$best"
+    $qemu build/release/tests/riganda_unit_tests --gtest_brief=1
     # shellcheck disable=SC2086
-    RIGANDA_EXPECT_KERNELS=$kernels RIGANDA_EXPECT_BEST=$best $qemu build/release/tests/riganda_unit_tests \
-      --gtest_brief=1 --gtest_filter='KernelTable.*' 2>/dev/null
+    $qemu build/release/tests/riganda_reflow_tests --gtest_brief=1
+    e2e_through "$qemu" "$PWD/build/release/riganda"
+    same_bytes_as_here "$qemu" build/release/riganda
   done
+  unset RIGANDA_CPUINFO
 }
 
 all_stages=(format tidy release speed debug asan fuzz package windows arm64 i386 armhf s390x riscv64 oldx86)

@@ -16,10 +16,13 @@ namespace riganda::bulk {
 // 64, which every processor's instruction for it handles without a test for
 // zero); the index of the lowest set bit of bits that are not all zero.
 constexpr std::uint64_t through_lowest_bit(std::uint64_t bits) { return bits ^ (bits - 1); }
+// (The builtins, not std::countl_zero and std::countr_zero, which answer
+// for zero too: a processor without an instruction that does costs a test
+// for every use, 0.1 instructions a byte for the SSE2 kernels.)
 constexpr std::uint64_t through_highest_bit(std::uint64_t bits) {
-  return ~std::uint64_t{0} >> std::countl_zero(bits | 1);
+  return ~std::uint64_t{0} >> __builtin_clzll(bits | 1);
 }
-constexpr unsigned lowest_bit_index(std::uint64_t bits) { return static_cast<unsigned>(std::countr_zero(bits)); }
+constexpr unsigned lowest_bit_index(std::uint64_t bits) { return static_cast<unsigned>(__builtin_ctzll(bits)); }
 
 // The number of set bits with plain arithmetic, for processors without a
 // popcount instruction: sums of 2, 4 and 8 bits side by side, then one

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -54,10 +55,12 @@ void expect_same(const Classified& got, const Classified& expected, const std::s
 
 const Kernel& scalar() { return *kernel_named("scalar"); }
 
-std::vector<const Kernel*> kernels_here() {
+// The kernels this processor runs besides the scalar one, which they are
+// held to.
+std::vector<const Kernel*> vector_kernels_here() {
   std::vector<const Kernel*> here;
   for (const Kernel* kernel : all_kernels()) {
-    if (kernel->runs_here()) {
+    if (kernel->runs_here() && kernel != &scalar()) {
       here.push_back(kernel);
     }
   }
@@ -83,7 +86,10 @@ TEST(ScalarClassifier, FollowsTheByteClasses) {
 // Every byte value in every lane of a window, on two backgrounds (word
 // bytes, and delimiters), gives what the scalar classifier gives.
 TEST(Classifiers, EveryByteValueInEveryLane) {
-  for (const Kernel* kernel : kernels_here()) {
+  if (vector_kernels_here().empty()) {
+    GTEST_SKIP() << "this processor runs the scalar kernel alone: nothing to hold to it";
+  }
+  for (const Kernel* kernel : vector_kernels_here()) {
     for (const char background : {'w', '\n'}) {
       // One window per value, for each lane: 256 windows in one call, so that
       // a classifier's own loop over windows is run as well.
@@ -105,7 +111,10 @@ TEST(Classifiers, EveryByteValueInEveryLane) {
 TEST(Classifiers, RandomWindows) {
   std::mt19937 random(7);
   const Bytes alphabet = "a.\t\n\v\f\r  \x1a\x80\xff"s;
-  for (const Kernel* kernel : kernels_here()) {
+  if (vector_kernels_here().empty()) {
+    GTEST_SKIP() << "this processor runs the scalar kernel alone: nothing to hold to it";
+  }
+  for (const Kernel* kernel : vector_kernels_here()) {
     for (int round = 0; round < 300; ++round) {
       std::uniform_int_distribution<std::size_t> windows(1, 70);
       Bytes bytes(windows(random) * window_size, 'a');
@@ -138,72 +147,54 @@ TEST(KernelTable, EndsWithTheScalarKernelAndNamesEachOnce) {
   EXPECT_EQ(kernel_named("no such kernel"), nullptr);
 }
 
-// Whether the test can tell the kernels of this processor by itself: every
-// 64-bit ARM processor has the same, and Linux reports an x86-64
-// processor's features in /proc/cpuinfo.
-constexpr bool system_tells_the_kernels() {
-#if defined(__aarch64__) || defined(_M_ARM64) || (defined(__x86_64__) && defined(__linux__))
-  return true;
-#else
-  return false;
-#endif
-}
-
-// What this processor has, found without the kernels' own checks: the
-// kernels it runs and the one the program should take.
+// The one statement of which kernels a processor runs and which of them the
+// program takes, made from the processor's report as Linux gives it in
+// /proc/cpuinfo, apart from the kernels' own checks; the checks that run
+// the tests under an emulator or Wine hand that report over rather than
+// saying which kernels to expect.
 struct Expected {
   std::set<std::string> kernels{"scalar"};
   std::string best = "scalar";
 };
 
-std::set<std::string> split_on_commas(const std::string& list) {
-  std::set<std::string> names;
-  std::stringstream stream(list);
-  for (std::string name; std::getline(stream, name, ',');) {
-    names.insert(name);
-  }
-  return names;
-}
-
-// From RIGANDA_EXPECT_KERNELS and RIGANDA_EXPECT_BEST (for runs under an
-// emulator or Wine, where the test cannot read the system's own report of
-// the processor), or else from that report, on Linux; on 64-bit ARM, NEON.
-// The program takes the first of avx2-bmi2, avx2, sse2-popcnt and sse2
-// that runs here, but avx2 where PDEP is slow (AMD before family 0x19).
-Expected expected_here() {
-  Expected expected;
-  if (const char* listed = std::getenv("RIGANDA_EXPECT_KERNELS"); listed != nullptr && *listed != '\0') {
-    expected.kernels = split_on_commas(listed);
-    expected.kernels.insert("scalar");
-    const char* best = std::getenv("RIGANDA_EXPECT_BEST");
-    expected.best = best != nullptr ? best : "";
-    return expected;
-  }
-#if defined(__x86_64__) && defined(__linux__)
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string line;
-  std::set<std::string> flags;
+// The first processor's vendor, family and flags.
+struct ProcessorReport {
   std::string vendor;
   int family = 0;
-  while (std::getline(cpuinfo, line)) {
-    const std::string key = line.substr(0, line.find(':'));
-    const std::string value = line.find(':') == std::string::npos ? "" : line.substr(line.find(':') + 1);
-    if (key.starts_with("flags") && flags.empty()) {
-      std::stringstream words(value);
-      for (std::string flag; words >> flag;) {
-        flags.insert(flag);
+  std::set<std::string> flags;
+};
+
+ProcessorReport report_of(std::istream& cpuinfo) {
+  ProcessorReport report;
+  for (std::string line; std::getline(cpuinfo, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      continue;
+    }
+    const std::string key = line.substr(0, colon);
+    std::stringstream value(line.substr(colon + 1));
+    if (key.starts_with("flags") && report.flags.empty()) {
+      for (std::string flag; value >> flag;) {
+        report.flags.insert(flag);
       }
-    } else if (key.starts_with("vendor_id") && vendor.empty()) {
-      std::stringstream(value) >> vendor;
-    } else if (key.starts_with("cpu family") && family == 0) {
-      std::stringstream(value) >> family;
+    } else if (key.starts_with("vendor_id") && report.vendor.empty()) {
+      value >> report.vendor;
+    } else if (key.starts_with("cpu family") && report.family == 0) {
+      value >> report.family;
     }
   }
-  const auto has = [&flags](std::initializer_list<const char*> wanted) {
-    return std::ranges::all_of(wanted, [&flags](const char* flag) { return flags.contains(flag); });
+  return report;
+}
+
+// x86-64: SSE2 always; POPCNT adds sse2-popcnt; AVX2 with BMI1 and POPCNT
+// adds avx2, and BMI2 avx2-bmi2. The program takes the last of these it
+// has, but avx2 where PDEP is slow: AMD's designs (and Hygon's) before
+// family 0x19. A processor with AVX-512 is no different.
+Expected expected_on_x86_64(const ProcessorReport& report) {
+  const auto has = [&report](std::initializer_list<const char*> wanted) {
+    return std::ranges::all_of(wanted, [&report](const char* flag) { return report.flags.contains(flag); });
   };
-  expected.kernels.insert("sse2");
-  expected.best = "sse2";
+  Expected expected{{"scalar", "sse2"}, "sse2"};
   if (has({"popcnt"})) {
     expected.kernels.insert("sse2-popcnt");
     expected.best = "sse2-popcnt";
@@ -211,46 +202,59 @@ Expected expected_here() {
   if (has({"avx2", "bmi1", "popcnt"})) {
     expected.kernels.insert("avx2");
     expected.best = "avx2";
-    const bool slow_pdep = (vendor == "AuthenticAMD" || vendor == "HygonGenuine") && family < 0x19;
+    const bool slow_pdep = (report.vendor == "AuthenticAMD" || report.vendor == "HygonGenuine") && report.family < 0x19;
     if (has({"bmi2"})) {
       expected.kernels.insert("avx2-bmi2");
       expected.best = slow_pdep ? "avx2" : "avx2-bmi2";
     }
   }
-#endif
-#if defined(__aarch64__) || defined(_M_ARM64)
-  expected.kernels.insert("neon"); // every 64-bit ARM processor has it
-  expected.best = "neon";
-#endif
   return expected;
 }
 
-bool can_tell_the_kernels() { return system_tells_the_kernels() || std::getenv("RIGANDA_EXPECT_KERNELS") != nullptr; }
+// What this processor should have, or nothing where the test cannot tell:
+// on x86-64 from RIGANDA_CPUINFO (a report in /proc/cpuinfo's form, for a
+// run under an emulator or Wine) or else from /proc/cpuinfo; on
+// little-endian 64-bit ARM, NEON, which every such processor has; elsewhere
+// the scalar kernel alone.
+std::optional<Expected> expected_here() {
+#if defined(__x86_64__) || defined(_M_X64)
+  if (const char* given = std::getenv("RIGANDA_CPUINFO"); given != nullptr && *given != '\0') {
+    std::stringstream report(given);
+    return expected_on_x86_64(report_of(report));
+  }
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  if (!cpuinfo) {
+    return std::nullopt;
+  }
+  return expected_on_x86_64(report_of(cpuinfo));
+#elif RIGANDA_ARM64_KERNELS
+  return Expected{{"scalar", "neon"}, "neon"};
+#else
+  return Expected{};
+#endif
+}
 
 // A kernel this processor has must run, or the tests would pass over it
 // without a word.
 TEST(KernelTable, EveryKernelThisProcessorHasRuns) {
-  if (!can_tell_the_kernels()) {
-    GTEST_SKIP() << "on this system, RIGANDA_EXPECT_KERNELS names the kernels this processor has";
+  const std::optional<Expected> expected = expected_here();
+  if (!expected) {
+    GTEST_SKIP() << "on this system, RIGANDA_CPUINFO gives the processor's report";
   }
-  const Expected expected = expected_here();
   for (const Kernel* kernel : all_kernels()) {
     const std::string name(kernel->name);
-    EXPECT_EQ(kernel->runs_here(), expected.kernels.contains(name)) << name;
+    EXPECT_EQ(kernel->runs_here(), expected->kernels.contains(name)) << name;
   }
 }
 
 // The program takes the kernel this processor should take, worked out from
 // what the processor reports rather than from the table's own order.
 TEST(KernelTable, TheProgramTakesTheFastestKernelThatPaysHere) {
-  if (!can_tell_the_kernels()) {
-    GTEST_SKIP() << "on this system, RIGANDA_EXPECT_KERNELS and RIGANDA_EXPECT_BEST say what this processor has";
+  const std::optional<Expected> expected = expected_here();
+  if (!expected) {
+    GTEST_SKIP() << "on this system, RIGANDA_CPUINFO gives the processor's report";
   }
-  const Expected expected = expected_here();
-  if (expected.best.empty()) {
-    GTEST_SKIP() << "RIGANDA_EXPECT_BEST names the kernel the program takes on the processor emulated";
-  }
-  EXPECT_EQ(best_kernel().name, expected.best);
+  EXPECT_EQ(best_kernel().name, expected->best);
   EXPECT_TRUE(best_kernel().runs_here());
 }
 
