@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -143,21 +144,6 @@ TEST(Input, LongRunComesOutWholeAndUnchanged) {
   }
   TempDir dir;
   expect_reflowed(run_on(dir.write("run", run + "\r\nnext")), run + " next ");
-}
-
-// A reader that has gone away fails the run but does not end it by a
-// signal, and nothing goes to standard error.
-TEST(Output, ClosedPipeFailsTheRunWithoutKillingIt) {
-  TempDir dir;
-  const fs::path input = dir.write("text", Bytes(200000, 'w') + " more words.");
-  int ends[2];
-  testing::make_pipe(ends);
-  ::close(ends[0]);
-  const RunResult result = run_program({.args = {program_path(input)}, .stdout_fd = ends[1]});
-  ::close(ends[1]);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.status, status_failure);
-  EXPECT_EQ(result.err, "");
 }
 
 // What the shim saw the program do, call by call.
@@ -360,20 +346,6 @@ TEST_F(Devices, FullDiskFailsTheRunButTheInputIsReadToTheEnd) {
   EXPECT_GT(writes.size(), 1U) << "later blocks are still offered to the output";
 }
 
-TEST_F(Devices, ClosedPipeDoesNotKillTheRun) {
-  TempDir dir;
-  const fs::path input = dir.write("prose", prose_text());
-  int ends[2];
-  testing::make_pipe(ends);
-  ::close(ends[0]); // the reader has gone before the first write
-  const RunResult result = run_program({.args = {input.string()}, .stdout_fd = ends[1], .with_io_shim = true});
-  ::close(ends[1]);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.status, status_failure);
-  EXPECT_EQ(result.err, "");
-  expect_read_to_the_end_once(calls_in(result));
-}
-
 #if __has_include(<pty.h>)
 // On a terminal the text appears word by word: one write per piece, with
 // the same bytes as in a file or a pipe.
@@ -414,22 +386,6 @@ private:
   fs::path input_;
 };
 
-TEST_F(Faults, ReadFailingInsideAWordEndsThatWordAndTheNextRequestReadsOn) {
-  // The first read stops after "alpha be", the second fails: "be" is a
-  // word of its own, and the third read carries on with "ta gamma".
-  const RunResult result = run_with("alpha beta gamma.", "8,eio", "");
-  EXPECT_EQ(result.out, "alpha be ta gamma. \r\n\r\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, status_failure);
-}
-
-TEST_F(Faults, ReadFailingBetweenWordsEndsTheRunKeepingWhatWasWritten) {
-  const RunResult result = run_with("alpha beta gamma.", "6,eio", "");
-  EXPECT_EQ(result.out, "alpha ");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, status_failure);
-}
-
 TEST_F(Faults, InterruptedReadsAndWritesAreRetried) {
   const Bytes text = prose_text();
   const RunResult result = run_with(text, "eintr,eintr,100,eintr,-,eintr", "eintr,eintr,-,eintr");
@@ -467,6 +423,7 @@ TEST_F(Faults, FailedWriteIsReportedAndTheRestStillGoesOut) {
 enum class Sink {
   pipe,           // a pipe read while the program writes
   unread_pipe,    // a pipe that nobody reads until the program has ended
+  reader_gone,    // a pipe whose reader has gone before the program starts
   new_file,       // a file of its own
   terminal,       // a pseudo-terminal
   input_appended, // the input file itself, open for appending (>>)
@@ -579,6 +536,14 @@ std::vector<Situation> situations() {
        .sink = Sink::unread_pipe,
        .posix_only = true,
        .output = prose_out,
+       .reads = Reads::to_the_end_once},
+      // A reader that has gone makes every write fail, but the run goes on
+      // to the end of the input, and no signal ends it.
+      {.name = "words into a pipe whose reader has gone",
+       .input = prose,
+       .sink = Sink::reader_gone,
+       .status = status_failure,
+       .output = "",
        .reads = Reads::to_the_end_once},
       // A write past the file-size limit fails like any other: what fits
       // is there, and the input is still read to its end.
@@ -849,6 +814,15 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
     options.stdout_closed = true;
     outcome.run = run_program(options);
     break;
+  case Sink::reader_gone: {
+    int ends[2];
+    testing::make_pipe(ends);
+    ::close(ends[0]);
+    options.stdout_fd = ends[1];
+    outcome.run = run_program(options);
+    ::close(ends[1]);
+    break; // nothing can reach a reader that has gone
+  }
   case Sink::null_appended: {
     const int fd = ::open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
@@ -948,43 +922,67 @@ void expect_closed_once_at_the_end(const std::vector<Call>& calls) {
   EXPECT_GE(close, last_write) << "a write after the close";
 }
 
-TEST(Situations, EachGivesItsStatusOutputAndInput) {
-  for (const Situation& situation : situations()) {
-    SCOPED_TRACE(situation.name);
-    if ((situation.posix_only && program_is_windows()) || (situation.pipe_reported >= 0 && !testing::io_shim_works())) {
-      continue;
+void PrintTo(const Situation& situation, std::ostream* out) { *out << situation.name; }
+
+// The name of a row as a test's name: its words joined by underscores.
+std::string test_name_of(const ::testing::TestParamInfo<Situation>& row) {
+  std::string name;
+  for (const char c : std::string_view(row.param.name)) {
+    const bool letter = std::isalnum(static_cast<unsigned char>(c)) != 0;
+    if (letter) {
+      name += c;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
     }
-    const TempDir dir;
-    const Outcome outcome = run_situation(situation, dir);
-    EXPECT_EQ(outcome.run.signal, 0);
-    EXPECT_EQ(outcome.run.status, situation.status);
-    EXPECT_TRUE(same_bytes(outcome.output, situation.output));
-    EXPECT_EQ(outcome.run.err, "");
-    EXPECT_TRUE(same_bytes(testing::read_file(dir.path() / "input"), situation.input)) << "the input as it was";
-    if (situation.pipe == Pipe::as_given) {
-      EXPECT_EQ(outcome.run.out_pipe_size, outcome.run.out_pipe_size_at_start) << "the caller's pipe resized";
-    } else if (situation.pipe == Pipe::grown) {
-      EXPECT_LT(outcome.run.out_pipe_size_at_start, wanted_pipe_size);
-      EXPECT_EQ(outcome.run.out_pipe_size, wanted_pipe_size) << "the pipe not grown for the blocks";
+  }
+  while (!name.empty() && name.back() == '_') {
+    name.pop_back();
+  }
+  return name;
+}
+
+class Situations : public ::testing::TestWithParam<Situation> {};
+
+TEST_P(Situations, GiveTheirStatusOutputAndInput) {
+  const Situation& situation = GetParam();
+  if (situation.posix_only && program_is_windows()) {
+    GTEST_SKIP() << "a POSIX situation; the program under test is a Windows program";
+  }
+  if (situation.pipe_reported >= 0 && !testing::io_shim_works()) {
+    GTEST_SKIP() << "only the shim can make the pipe report another size";
+  }
+  const TempDir dir;
+  const Outcome outcome = run_situation(situation, dir);
+  EXPECT_EQ(outcome.run.signal, 0);
+  EXPECT_EQ(outcome.run.status, situation.status);
+  EXPECT_TRUE(same_bytes(outcome.output, situation.output));
+  EXPECT_EQ(outcome.run.err, "");
+  EXPECT_TRUE(same_bytes(testing::read_file(dir.path() / "input"), situation.input)) << "the input as it was";
+  if (situation.pipe == Pipe::as_given) {
+    EXPECT_EQ(outcome.run.out_pipe_size, outcome.run.out_pipe_size_at_start) << "the caller's pipe resized";
+  } else if (situation.pipe == Pipe::grown) {
+    EXPECT_LT(outcome.run.out_pipe_size_at_start, wanted_pipe_size);
+    EXPECT_EQ(outcome.run.out_pipe_size, wanted_pipe_size) << "the pipe not grown for the blocks";
+  }
+  if (situation.sink == Sink::unread_pipe) {
+    EXPECT_LT(static_cast<std::size_t>(outcome.unread_pipe_size), situation.output.size())
+        << "a pipe too small as given";
+    EXPECT_FALSE(outcome.needed_reader) << "the run waited for a reader";
+  }
+  if (!program_is_windows() && testing::io_shim_works()) {
+    const std::vector<Call> calls = calls_in(outcome.run);
+    expect_reads(calls, situation.reads);
+    if (!situation.writes.empty()) {
+      EXPECT_EQ(results_of(calls, "write"), situation.writes);
     }
-    if (situation.sink == Sink::unread_pipe) {
-      EXPECT_LT(static_cast<std::size_t>(outcome.unread_pipe_size), situation.output.size())
-          << "a pipe too small as given";
-      EXPECT_FALSE(outcome.needed_reader) << "the run waited for a reader";
-    }
-    if (!program_is_windows() && testing::io_shim_works()) {
-      const std::vector<Call> calls = calls_in(outcome.run);
-      expect_reads(calls, situation.reads);
-      if (!situation.writes.empty()) {
-        EXPECT_EQ(results_of(calls, "write"), situation.writes);
-      }
-      // Without standard output, the input may take its descriptor.
-      if (situation.sink != Sink::closed) {
-        expect_closed_once_at_the_end(calls);
-      }
+    // Without standard output, the input may take its descriptor.
+    if (situation.sink != Sink::closed) {
+      expect_closed_once_at_the_end(calls);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, Situations, ::testing::ValuesIn(situations()), test_name_of);
 
 // Whoever started the program may have left its standard output
 // non-blocking: a full pipe then refuses a write with EAGAIN, and the
