@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -922,14 +922,11 @@ void expect_closed_once_at_the_end(const std::vector<Call>& calls) {
   EXPECT_GE(close, last_write) << "a write after the close";
 }
 
-void PrintTo(const Situation& situation, std::ostream* out) { *out << situation.name; }
-
 // The name of a row as a test's name: its words joined by underscores.
-std::string test_name_of(const ::testing::TestParamInfo<Situation>& row) {
+std::string test_name_of(const Situation& situation) {
   std::string name;
-  for (const char c : std::string_view(row.param.name)) {
-    const bool letter = std::isalnum(static_cast<unsigned char>(c)) != 0;
-    if (letter) {
+  for (const char c : std::string_view(situation.name)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
       name += c;
     } else if (!name.empty() && name.back() != '_') {
       name += '_';
@@ -941,10 +938,14 @@ std::string test_name_of(const ::testing::TestParamInfo<Situation>& row) {
   return name;
 }
 
-class Situations : public ::testing::TestWithParam<Situation> {};
+// Each row by its place in the table, made afresh for its test: the table
+// holds megabytes of text, which kept for the whole run would count in the
+// peak memory of every program the tests start after it.
+class Situations : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(Situations, GiveTheirStatusOutputAndInput) {
-  const Situation& situation = GetParam();
+  const std::vector<Situation> table = situations();
+  const Situation& situation = table[GetParam()];
   if (situation.posix_only && program_is_windows()) {
     GTEST_SKIP() << "a POSIX situation; the program under test is a Windows program";
   }
@@ -982,7 +983,10 @@ TEST_P(Situations, GiveTheirStatusOutputAndInput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Situations, ::testing::ValuesIn(situations()), test_name_of);
+INSTANTIATE_TEST_SUITE_P(Table, Situations, ::testing::Range(std::size_t{0}, situations().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& row) {
+                           return test_name_of(situations()[row.param]);
+                         });
 
 // Whoever started the program may have left its standard output
 // non-blocking: a full pipe then refuses a write with EAGAIN, and the
