@@ -459,8 +459,8 @@ template <class Kernel>
 [[gnu::always_inline]] inline unsigned char* write_windows(const unsigned char* in, const Stretch& stretch,
                                                            std::size_t count, unsigned char* out,
                                                            LineComposer& composer) {
-  unsigned char* const block = composer.block.data();
-  unsigned char* const block_end = block + composer.block.size();
+  unsigned char* block = composer.block.data();
+  unsigned char* block_end = block + composer.block.size();
   // Where the whole stretch fits in what is left of the block, as it does
   // but near the block's end, no window needs to ask whether it is full.
   if (static_cast<std::size_t>(block_end - out) >= count * most_per_window) {
@@ -474,6 +474,9 @@ template <class Kernel>
     if (out >= block_end) {
       composer.used = static_cast<std::size_t>(out - block);
       flush_output(composer);
+      // The flush may give the composer another block: taken afresh.
+      block = composer.block.data();
+      block_end = block + composer.block.size();
       out = block;
     }
   }
@@ -572,8 +575,9 @@ template <class Kernel>
   stretch.full_stops[0] = words.full_stops;
   stretch.kept[0] = words.text | words.separators;
   find_lines<Kernel>(stretch, 1, composer.words_on_line);
-  composer.used =
-      static_cast<std::size_t>(write_planned<Kernel>(last, stretch, 1, out, composer) - composer.block.data());
+  // The block is read only after the write, which may have flushed it.
+  out = write_planned<Kernel>(last, stretch, 1, out, composer);
+  composer.used = static_cast<std::size_t>(out - composer.block.data());
   reader.pos = static_cast<std::size_t>(last - reader.block.data()) + static_cast<std::size_t>(handover);
   assert(hands_over_cleanly(reader, composer));
 }

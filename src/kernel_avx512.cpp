@@ -119,8 +119,8 @@ struct Avx512 {
   [[gnu::target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt")]] static unsigned char*
   write_windows(const unsigned char* in, const bulk::Stretch& stretch, std::size_t count, unsigned char* out,
                 LineComposer& composer) {
-    unsigned char* const block = composer.block.data();
-    unsigned char* const block_end = block + composer.block.size();
+    unsigned char* block = composer.block.data();
+    unsigned char* block_end = block + composer.block.size();
     for (std::size_t i = 0; i < count; ++i, in += window_size) {
       const __m512i window = _mm512_loadu_si512(in);
       Lines lines{.kept = stretch.kept[i], .breaks = stretch.breaks[i]};
@@ -132,6 +132,9 @@ struct Avx512 {
       if (out >= block_end) {
         composer.used = static_cast<std::size_t>(out - block);
         flush_output(composer);
+        // The flush may give the composer another block: taken afresh.
+        block = composer.block.data();
+        block_end = block + composer.block.size();
         out = block;
       }
     }
