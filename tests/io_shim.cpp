@@ -9,13 +9,14 @@
 //                           does, and then the call fails with that error
 //   RIGANDA_SHIM_PIPE_SIZE  what F_GETPIPE_SZ reports for standard output, as
 //                           if the caller had made its pipe that large
-//   RIGANDA_SHIM_THREADS    the action for pthread_create(): "eagain" makes
-//                           it fail as a system out of threads does
+//   RIGANDA_SHIM_THREADS    the action for every pthread_create(): "eagain"
+//                           makes it fail as a system out of threads does
 //   RIGANDA_SHIM_LOG        file that gets a line "KIND REQUESTED RESULT" for
 //                           every such call: "read" and "write" with the
 //                           bytes asked for, "close 1", "getpipe 0",
 //                           "setpipe" with the size asked for, and
-//                           "thread 0" with pthread_create's answer
+//                           "thread" with the stack size asked for (0: none)
+//                           and pthread_create's answer
 //
 // An action is "-" (pass the call through), "eio", "eintr", "enospc",
 // "eagain" (fail with that error without calling the system), or a number
@@ -83,6 +84,8 @@ std::vector<Action> parse(const char* text) {
   return actions;
 }
 
+Action first(const std::vector<Action>& actions) { return actions.empty() ? Action{} : actions.front(); }
+
 long number(const char* text) { return text == nullptr ? -1 : std::strtol(text, nullptr, 10); }
 
 // fcntl64 is the name a program built with 64-bit file offsets calls on a
@@ -102,12 +105,11 @@ struct Shim {
   std::vector<Action> reads = parse(std::getenv("RIGANDA_SHIM_READS"));
   std::vector<Action> writes = parse(std::getenv("RIGANDA_SHIM_WRITES"));
   std::vector<Action> closes = parse(std::getenv("RIGANDA_SHIM_CLOSE"));
-  std::vector<Action> threads = parse(std::getenv("RIGANDA_SHIM_THREADS"));
+  Action threads = first(parse(std::getenv("RIGANDA_SHIM_THREADS")));
   long pipe_size = number(std::getenv("RIGANDA_SHIM_PIPE_SIZE"));
   size_t reads_seen = 0;
   size_t writes_seen = 0;
   size_t closes_seen = 0;
-  size_t threads_seen = 0;
   int log = -1;
 
   Shim() {
@@ -224,13 +226,17 @@ extern "C" int fcntl64(int fd, int command, ...) {
   return fcntl_with(shim().real_fcntl64, fd, command, argument);
 }
 
-// The answer is an error number, as pthread_create gives it, not -1.
+// The answer is an error number, as pthread_create gives it, not -1. The
+// stack size asked for tells the program's writer, which asks for a small
+// stack, from a thread that a sanitizer's runtime starts for itself.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*),
                               void* context) noexcept {
   Shim& s = shim();
-  const Action action = s.threads_seen < s.threads.size() ? s.threads[s.threads_seen] : Action{};
-  ++s.threads_seen;
-  const int result = action.error != 0 ? action.error : s.real_pthread_create(thread, attributes, body, context);
-  s.note("thread", 0, result);
+  size_t stack = 0;
+  if (attributes != nullptr) {
+    pthread_attr_getstacksize(attributes, &stack);
+  }
+  const int result = s.threads.error != 0 ? s.threads.error : s.real_pthread_create(thread, attributes, body, context);
+  s.note("thread", stack, result);
   return result;
 }

@@ -498,7 +498,10 @@ TEST_F(OverlapWithShim, ThreadStartsOnlyWhereItPays) {
         EXPECT_TRUE(same_bytes(got, long_text_out()));
       }
     }
-    const std::vector<Call> calls = calls_in(run);
+    // Only the program's own thread, which asks for a stack of its size:
+    // a sanitizer's runtime may start one of its own.
+    std::vector<Call> calls = calls_in(run);
+    std::erase_if(calls, [](const Call& call) { return call.kind == "thread" && call.requested == 0; });
     const std::vector<Call> threads = calls_of(calls, "thread");
     ASSERT_EQ(threads.size(), c.thread ? 1U : 0U) << "threads asked for";
     if (c.thread) {
