@@ -128,6 +128,14 @@ void prepare_for_blocks(Output output) {
 #endif
 }
 
+bool writes_overlap(Output output) {
+  struct stat info {};
+  if (::fstat(output.handle, &info) != 0) {
+    return false;
+  }
+  return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || S_ISREG(info.st_mode);
+}
+
 namespace {
 
 // Standard output may have been left non-blocking by whoever started us;

@@ -111,6 +111,12 @@ bool output_is_input(Input input, Output output) {
 // ready.
 void prepare_for_blocks(Output /*output*/) {}
 
+bool writes_overlap(Output output) {
+  // The null device is a character device, as a console is.
+  const DWORD type = GetFileType(output.handle);
+  return type == FILE_TYPE_PIPE || type == FILE_TYPE_DISK;
+}
+
 namespace {
 
 // Standard output may be a pipe left in non-blocking mode (PIPE_NOWAIT) by
