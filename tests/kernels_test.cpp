@@ -157,6 +157,9 @@ struct Expected {
   std::string best = "scalar";
 };
 
+// Only x86-64 processors are told apart by their report: elsewhere the
+// kernels follow from the build alone, and these would be unused.
+#if defined(__x86_64__) || defined(_M_X64)
 // The first processor's vendor, family and flags.
 struct ProcessorReport {
   std::string vendor;
@@ -210,6 +213,7 @@ Expected expected_on_x86_64(const ProcessorReport& report) {
   }
   return expected;
 }
+#endif
 
 // What this processor should have, or nothing where the test cannot tell:
 // on x86-64 from RIGANDA_CPUINFO (a report in /proc/cpuinfo's form, for a
