@@ -1,8 +1,10 @@
 # Cross-compiling for Linux on another processor with one of Debian's cross
 # compilers. Each processor's toolchain file names its compiler triple and
-# qemu-user's name for the processor, then includes this file. The programs
-# run under qemu-user, with the target's libraries from Debian's cross
-# packages (in /usr/TRIPLE) as their root: the tests do, through CTest.
+# the qemu-user command for the processor (with a processor model, where
+# qemu's default one has instructions that Debian's baseline for that
+# architecture lacks), then includes this file. The programs run under
+# qemu-user, with the target's libraries from Debian's cross packages (in
+# /usr/TRIPLE) as their root: the tests do, through CTest.
 # The loader is pointed at those libraries first: otherwise it takes what
 # this machine's own library cache lists for the processor, which for i386
 # is the C library of libc6-i386, another build than the cross loader's

@@ -348,9 +348,10 @@ cross_package() {
 #
 #   emulated_linux PRESET TRIPLE QEMU KIND ARCHITECTURE [NAME=VALUE...]
 #
-# KIND is a pattern for what `file` says of the program; ARCHITECTURE is
-# Debian's name for the processor, for the package, or - for none; the
-# settings go to the end-to-end tests.
+# QEMU is the qemu-user command, with the processor to emulate where the
+# preset's toolchain file names one; KIND is a pattern for what `file` says
+# of the program; ARCHITECTURE is Debian's name for the processor, for the
+# package, or - for none; the settings go to the end-to-end tests.
 emulated_linux() {
   local preset=$1 triple=$2 qemu_name=$3 kind=$4 architecture=$5 qemu kind_seen
   shift 5
@@ -390,6 +391,25 @@ stage_armhf() {
 # unlike any other here.
 stage_s390x() { emulated_linux s390x s390x-linux-gnu qemu-s390x 'ELF 64-bit MSB .*IBM S/390' -; }
 stage_riscv64() { emulated_linux riscv64 riscv64-linux-gnu qemu-riscv64 'ELF 64-bit LSB .*RISC-V' -; }
+
+# The other three of Debian's release architectures, each run on an
+# emulated processor of its Debian baseline (the toolchain files say which),
+# where an instruction beyond that baseline ends a test with SIGILL. armel,
+# 32-bit ARM without an FPU, is told apart from armhf by its loader, and
+# reads the file past 4 GiB with 64-bit offsets as the other 32-bit builds
+# do; mips64el and ppc64el are 64-bit and little-endian.
+stage_armel() {
+  emulated_linux armel arm-linux-gnueabi 'qemu-arm -cpu pxa270' \
+    'ELF 32-bit LSB .*ARM, EABI5 .*interpreter /lib/ld-linux\.so\.3' -
+}
+stage_mips64el() {
+  emulated_linux mips64el mips64el-linux-gnuabi64 'qemu-mips64el -cpu MIPS64R2-generic' \
+    'ELF 64-bit LSB .*MIPS, MIPS64 rel2' -
+}
+stage_ppc64el() {
+  emulated_linux ppc64el powerpc64le-linux-gnu 'qemu-ppc64le -cpu power8' \
+    'ELF 64-bit LSB .*64-bit PowerPC.*OpenPOWER ELF V2 ABI' -
+}
 
 # Other x86-64 processors, emulated, each by its qemu model and its report
 # as /proc/cpuinfo would give it, as far as the kernels look at it: from
@@ -434,7 +454,7 @@ stage_oldx86() {
   unset RIGANDA_CPUINFO
 }
 
-all_stages=(format tidy release speed debug asan tsan fuzz package windows arm64 i386 armhf s390x riscv64 oldx86)
+all_stages=(format tidy release speed debug asan tsan fuzz package windows arm64 i386 armhf s390x riscv64 armel mips64el ppc64el oldx86)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do
