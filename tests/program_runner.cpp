@@ -22,6 +22,16 @@ std::string setting(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+// The launcher's words, if any: what goes before everything else.
+std::vector<std::string> launcher_words() {
+  std::vector<std::string> words;
+  std::istringstream launcher(setting("RIGANDA_LAUNCHER", ""));
+  for (std::string word; launcher >> word;) {
+    words.push_back(word);
+  }
+  return words;
+}
+
 // Reads both of the child's streams to their ends at once, so that neither
 // can fill up and stall it.
 void drain(int out_fd, int err_fd, Bytes& out, Bytes& err) {
@@ -99,12 +109,14 @@ std::string program_path(const std::filesystem::path& path) {
   return windows;
 }
 
+std::vector<std::string> program_command() {
+  std::vector<std::string> words = launcher_words();
+  words.push_back(setting("RIGANDA_PROGRAM", RIGANDA_PROGRAM));
+  return words;
+}
+
 RunResult run_program(const RunOptions& options) {
-  std::vector<std::string> argv;
-  std::istringstream launcher(setting("RIGANDA_LAUNCHER", ""));
-  for (std::string word; launcher >> word;) {
-    argv.push_back(word);
-  }
+  std::vector<std::string> argv = launcher_words();
   argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
   argv.push_back(setting("RIGANDA_PROGRAM", RIGANDA_PROGRAM));
   argv.insert(argv.end(), options.args.begin(), options.args.end());

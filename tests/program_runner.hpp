@@ -44,6 +44,10 @@ struct RunResult {
 
 RunResult run_program(const RunOptions& options);
 
+// The words that start the program under test: the launcher's, then the
+// program's path; for a command line that a shell runs.
+std::vector<std::string> program_command();
+
 // True when the program is a Windows one (riganda.exe, under Wine): tests of
 // POSIX-only situations skip then.
 bool program_is_windows();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -987,6 +989,44 @@ INSTANTIATE_TEST_SUITE_P(Table, Situations, ::testing::Range(std::size_t{0}, sit
                          [](const ::testing::TestParamInfo<std::size_t>& row) {
                            return test_name_of(situations()[row.param]);
                          });
+
+// A word as the shell reads it back: in single quotes, with each quote in
+// it closed, escaped and reopened.
+std::string shell_quoted(const std::string& word) {
+  std::string quoted = "'";
+  for (const char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+using Pipeline = PosixOnly;
+
+// Another command's output reflowed into a file, with the command line a
+// user types, run by the shell: `some-command | riganda /dev/stdin >
+// out.txt`. The command writes a line, pauses, then writes more than a
+// pipe holds: the program finds the pipe empty long before its end, and
+// the rest comes in pieces as the writer and the reader take turns.
+TEST_F(Pipeline, AnotherCommandsOutputThroughDevStdinIntoAFile) {
+  TempDir dir;
+  std::string riganda;
+  for (const std::string& word : testing::program_command()) {
+    riganda += shell_quoted(word) + " ";
+  }
+  const std::string line =
+      "{ printf 'Numbers follow.\\n'; sleep 1; seq 1 30000; } | " + riganda + "/dev/stdin > out.txt";
+  const int status = std::system(("cd " + shell_quoted(dir.path().string()) + " && " + line).c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << line;
+  EXPECT_EQ(WEXITSTATUS(status), status_ok) << line;
+
+  // The sentence, its blank line, then the numbers twelve to a line:
+  // 30000 of them fill 2500 lines exactly.
+  Bytes expected = "Numbers follow. \r\n\r\n";
+  for (int n = 1; n <= 30000; ++n) {
+    expected += std::to_string(n) + (n % 12 == 0 ? " \r\n" : " ");
+  }
+  EXPECT_TRUE(same_bytes(testing::read_file(dir.path() / "out.txt"), expected));
+}
 
 // Whoever started the program may have left its standard output
 // non-blocking: a full pipe then refuses a write with EAGAIN, and the
