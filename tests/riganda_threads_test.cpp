@@ -251,8 +251,10 @@ PipedRun run_into(ReadPipe& pipe, const fs::path& input, std::function<std::size
 }
 
 #ifdef __linux__
-// The writer and the layout share one processor: the hand-over must not
-// rely on the two running at once.
+// Pinned to one processor: the same bytes into a pipe and into a file. (The
+// program starts no writer there, where it would only take turns with the
+// layout; the scripted reflow tests run the hand-over on however many
+// processors the machine gives them.)
 TEST_F(OverlapOnPosix, PinnedToOneProcessorGivesTheSameBytes) {
   TempDir dir;
   const fs::path input = dir.write("text", long_text());
@@ -433,12 +435,16 @@ TEST_F(OverlapWithShim, ThreadStartsOnlyWhereItPays) {
     bool thread;
     std::string threads_action = "";
     int status = status_ok;
+    bool one_processor = false; // started where it may run on one processor only
   };
   const std::vector<Case> cases {
     {"blocks into a pipe", {"TEXT"}, Sink::pipe, true}, {"blocks into a file", {"TEXT"}, Sink::file, true},
         {"blocks into a pipe, no thread to be had", {"TEXT"}, Sink::pipe, true, "eagain"},
         {"blocks into a file, no thread to be had", {"TEXT"}, Sink::file, true, "eagain"},
         {"blocks into /dev/null", {"TEXT"}, Sink::null, false},
+#ifdef __linux__
+        {"blocks into a pipe, on one processor", {"TEXT"}, Sink::pipe, false, "", status_ok, true},
+#endif
         {"less than a block into a pipe", {"SHORT"}, Sink::pipe, false},
         {"the usage line", {}, Sink::pipe, false, "", status_usage},
         {"a file that cannot be opened", {"MISSING"}, Sink::pipe, false, "", status_failure},
@@ -482,7 +488,26 @@ TEST_F(OverlapWithShim, ThreadStartsOnlyWhereItPays) {
 #endif
     }
     options.stdout_fd = fd;
+#ifdef __linux__
+    // This thread's processors are what the program starts with.
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (c.one_processor) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (std::size_t first = 0; first < CPU_SETSIZE; ++first) {
+        if (CPU_ISSET(first, &allowed)) {
+          CPU_SET(first, &one);
+          break;
+        }
+      }
+      ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    }
     const RunResult run = run_program(options);
+    ::sched_setaffinity(0, sizeof allowed, &allowed);
+#else
+    const RunResult run = run_program(options);
+#endif
     if (fd >= 0) {
       ::close(fd);
     }
