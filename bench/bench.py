@@ -10,9 +10,7 @@ the corpora under bench/corpus/ (bench/corpora.py), and for each corpus:
   the median over the rounds of its time divided by the I/O floor's time
   in the same round (bench/io_floor.cpp: riganda's reads and writes, with
   its block sizes and as many output bytes, and a plain copy in place of
-  the layout), with the median MiB/s beside it, and riganda's time against
-  the same floor with a writer thread (`--writer`) too, and riganda's peak
-  memory;
+  the layout), with the median MiB/s beside it, and riganda's peak memory;
 - counts the instructions per input byte of the program and of every kernel
   (bench/counts.py, which is what the checks run);
 - with --kernel-times, times every kernel this processor runs through the
@@ -74,8 +72,7 @@ def commands(path, baseline=None, windows=None):
     """Each command reads the file and writes to standard output, as a shell command line."""
     p = str(path)
     floor_bytes = output_size([str(PROGRAM), p])
-    listed = [("riganda", quoted([str(PROGRAM), p])), ("I/O floor", quoted([str(FLOOR), p, str(floor_bytes)])),
-              ("I/O floor, writer", quoted([str(FLOOR), "--writer", p, str(floor_bytes)]))]
+    listed = [("riganda", quoted([str(PROGRAM), p])), ("I/O floor", quoted([str(FLOOR), p, str(floor_bytes)]))]
     if baseline:
         listed.append(("baseline", quoted([baseline, p])))
     if windows:
@@ -247,8 +244,7 @@ def main():
             medians = {name: statistics.median(t) for name, t in times.items()}
             per_floor = {name: ratio(times, name, "I/O floor") for name in times}
             results[corpus] = (size, medians)
-            ratios[corpus] = {"x floor": per_floor["riganda"],
-                              "x writer floor": ratio(times, "riganda", "I/O floor, writer")}
+            ratios[corpus] = {"x floor": per_floor["riganda"]}
             if args.baseline:
                 ratios[corpus]["x baseline"] = ratio(times, "riganda", "baseline")
             print(f"{args.runs} alternating rounds, each command piped into `cat > /dev/null`:\n")
@@ -256,8 +252,6 @@ def main():
             print("|---|---:|---:|")
             for name, seconds in medians.items():
                 print(f"| {name.replace('|', chr(92) + '|')} | {size / MIB / seconds:.0f} | {per_floor[name]:.2f} |")
-            print(f"\nriganda's time × the I/O floor's with a writer (median of the rounds): "
-                  f"{ratios[corpus]['x writer floor']:.2f}")
             peak = peak_memory_mib([str(PROGRAM), str(path)])
             if peak is not None:
                 peaks[corpus] = peak

@@ -4,12 +4,9 @@
 // riganda does (the pipe readied for blocks first), but writes exactly as
 // many bytes as riganda's output holds, spread evenly over the input. A run
 // of riganda against this one, in the same conditions, shows what the layout
-// itself costs. With --writer, full blocks go to riganda's writer thread, as
-// riganda's own do where it pays: the floor of a design that overlaps the
-// writes with the work.
+// itself costs.
 //
-//   riganda_floor [--writer] FILE OUTPUT_BYTES > output
-#include "block_writer.hpp"
+//   riganda_floor FILE OUTPUT_BYTES > output
 #include "line_composer.hpp"
 #include "platform.hpp"
 #include "word_reader.hpp"
@@ -49,15 +46,10 @@ void emit(riganda::LineComposer& composer, const unsigned char* bytes, std::size
 } // namespace
 
 int main(int argc, char** argv) {
-  const bool with_writer = argc > 1 && std::string_view(argv[1]) == "--writer";
-  if (with_writer) {
-    --argc;
-    ++argv;
-  }
   std::uint64_t output_bytes = 0;
   const std::string_view count = argc == 3 ? argv[2] : "";
   if (argc != 3 || std::from_chars(count.data(), count.data() + count.size(), output_bytes).ec != std::errc{}) {
-    std::fputs("usage: riganda_floor [--writer] FILE OUTPUT_BYTES\n", stderr);
+    std::fputs("usage: riganda_floor FILE OUTPUT_BYTES\n", stderr);
     return 2;
   }
   std::error_code error;
@@ -72,12 +64,6 @@ int main(int argc, char** argv) {
   riganda::platform::Output output = riganda::platform::standard_output();
   output.interactive = false;
   riganda::LineComposer composer = riganda::make_line_composer(output, write_storage);
-  static std::array<unsigned char, (riganda::ring_blocks - 1) * (output_block_size + riganda::write_room)>
-      writer_storage;
-  riganda::BlockWriter writer;
-  if (with_writer) {
-    riganda::offer_writer(composer, writer, writer_storage);
-  }
   std::uint64_t read_so_far = 0;
   std::uint64_t written_so_far = 0;
   while (true) {
@@ -96,7 +82,7 @@ int main(int argc, char** argv) {
     emit(composer, read_block.data(), got.count, static_cast<std::size_t>(owed - written_so_far));
     written_so_far = owed;
   }
-  riganda::finish_output(composer);
+  riganda::flush_output(composer);
   riganda::platform::close_input(*input);
   return composer.any_write_failed ? 1 : 0;
 }

@@ -1,10 +1,8 @@
 // libFuzzer target: arbitrary bytes through the run loop, word by word and
-// with the bulk layout of every kernel this processor runs (and the
-// program's own with its writer thread), read in pieces of every size,
-// with failed reads among them, and into output blocks from one byte to
-// the real size. Every output must be what the plain model of
+// with the bulk layout of every kernel this processor runs, read in pieces
+// of every size, with failed reads among them, and into output blocks from
+// one byte to the real size. Every output must be what the plain model of
 // the layout rules gives, and nothing may read past the end of the input.
-#include "block_writer.hpp"
 #include "reflow.hpp"
 #include "reflow_model.hpp"
 #include "scripted_io.hpp"
@@ -57,19 +55,13 @@ Plan plan_of(const std::uint8_t* data, std::size_t size) {
   return plan;
 }
 
-// With `writer`, full blocks go to the writer thread, as into a pipe.
-std::string reflow_along(const Plan& plan, const Kernel* path, bool writer = false) {
+std::string reflow_along(const Plan& plan, const Kernel* path) {
   const testing::ScriptedInput input(plan.script);
-  const testing::ScriptedOutput output(testing::OutputSetup{.overlaps = writer});
+  const testing::ScriptedOutput output;
   std::vector<unsigned char> input_storage(plan.read_block + read_room);
   std::vector<unsigned char> output_storage(plan.output_block + write_room);
-  std::vector<unsigned char> writer_storage(writer ? (ring_blocks - 1) * (plan.output_block + write_room) : 0);
   WordReader reader = make_word_reader(input.input(), input_storage);
   LineComposer composer = make_line_composer(output.output(), output_storage);
-  BlockWriter block_writer;
-  if (writer) {
-    offer_writer(composer, block_writer, writer_storage);
-  }
   reflow(reader, composer, path);
   if (input.reads_after_end() != 0) {
     std::abort();
@@ -96,12 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kernel->runs_here() && reflow_along(plan, kernel) != expected) {
       std::abort();
     }
-  }
-  // The program's own path, with its writer thread, for one input in four:
-  // a thread for each would halve the fuzzing's pace. Blocks of a few bytes
-  // would make a hand-over of every word.
-  if (plan.output_block >= 64 && data[1] % 4 == 0 && reflow_along(plan, &best_kernel(), true) != expected) {
-    std::abort();
   }
   return 0;
 }

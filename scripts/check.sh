@@ -53,22 +53,6 @@ stage_speed() {
 stage_debug() { build_and_test debug; }
 stage_asan() { build_and_test asan; }
 
-# The writer thread and its hand-over under ThreadSanitizer (clang): the
-# reflow tests that run the writer over scripted output, and the
-# end-to-end tests against the program built the same way, where any race
-# ends it with ThreadSanitizer's status. The reflow tests that start no
-# thread, and the two end-to-end runs of gigabytes, which start the same
-# thread as the others, run in the other stages: under the sanitizer they
-# would take minutes.
-stage_tsan() {
-  banner "ThreadSanitizer: the writer thread"
-  build tsan --target riganda riganda_reflow_tests riganda_e2e_tests
-  export TSAN_OPTIONS=halt_on_error=1
-  build/tsan/tests/riganda_reflow_tests --gtest_brief=1 --gtest_filter='BlockWriter.*'
-  build/tsan/tests/riganda_e2e_tests --gtest_brief=1 \
-    --gtest_filter='-Scale.SparseFileLargerThanFourGiB:Scale.RunOf300MiBWithoutADelimiterComesOutWhole'
-}
-
 # Every C++ file of ours, for the formatter.
 sources() { git ls-files '*.cpp' '*.hpp'; }
 
@@ -454,7 +438,7 @@ stage_oldx86() {
   unset RIGANDA_CPUINFO
 }
 
-all_stages=(format tidy release speed debug asan tsan fuzz package windows arm64 i386 armhf s390x riscv64 armel mips64el ppc64el oldx86)
+all_stages=(format tidy release speed debug asan fuzz package windows arm64 i386 armhf s390x riscv64 armel mips64el ppc64el oldx86)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do

@@ -1,7 +1,5 @@
 #include "line_composer.hpp"
 
-#include "block_writer.hpp"
-
 #include <cassert>
 #include <cstring>
 
@@ -23,18 +21,6 @@ void end_piece(LineComposer& composer) {
 }
 
 bool ends_with_full_stop(Word word) { return !word.empty() && word.back() == full_stop; }
-
-// The writer, if one ran, ends once it has written what it was handed;
-// from here on every block is written on this thread, after those.
-void stop_writing(LineComposer& composer) {
-  if (composer.writer == nullptr) {
-    return;
-  }
-  if (!stop_writer(*composer.writer)) {
-    composer.any_write_failed = true;
-  }
-  composer.writer = nullptr;
-}
 
 } // namespace
 
@@ -78,30 +64,12 @@ void flush_output(LineComposer& composer) {
     platform::prepare_for_blocks(composer.output);
     composer.output_ready = true;
   }
-  if (composer.writer != nullptr) {
-    if (composer.used >= composer.block.size()) {
-      const std::span<unsigned char> next = hand_over(*composer.writer, composer.used);
-      if (!next.empty()) {
-        composer.block = next;
-        composer.used = 0;
-        return;
-      }
-    }
-    // No thread to take the block, or less than a block, which only the
-    // end of a run leaves: written here, after what was handed over.
-    stop_writing(composer);
-  }
   // A failed write loses this block and nothing else: later words are still
   // written, and only the exit status remembers.
   if (!platform::write_all(composer.output, composer.block.data(), composer.used)) {
     composer.any_write_failed = true;
   }
   composer.used = 0;
-}
-
-void finish_output(LineComposer& composer) {
-  flush_output(composer);
-  stop_writing(composer);
 }
 
 } // namespace riganda

@@ -16,8 +16,6 @@
 
 namespace riganda {
 
-struct BlockWriter;
-
 inline constexpr int max_words_per_line = 12;
 // Output to a file or a pipe leaves in blocks of 256 KiB: few system calls,
 // and a quarter of the pipe the platform asks for, so that the reader at
@@ -44,10 +42,6 @@ struct LineComposer {
   bool output_ready = false;
   // Only for the exit status: a failed write changes nothing else.
   bool any_write_failed = false;
-  // Where full blocks go to be written beside the layout, when a writer is
-  // offered (block_writer.hpp); null: every block is written here. With a
-  // writer, `block` is another block of its ring after every flush.
-  BlockWriter* writer = nullptr;
 };
 
 // A composer that gathers its output in `storage`: a block of
@@ -61,16 +55,9 @@ void add_word(LineComposer& composer, const WordStore& store);
 // The layout rule, shared by both paths: what follows a word's text.
 void end_word(LineComposer& composer, bool ends_with_full_stop);
 
-// Hands everything gathered so far to the output: a full block to the
-// writer, where there is one, and otherwise to the system. The block may
-// change: whoever writes into it takes `block` again after every flush.
-// Never inlined: it runs once a block, and its system calls inlined into
-// the layout's loops would take the registers that those loops need.
+// Hands everything gathered so far to the output. Never inlined: it runs
+// once a block, and its system calls inlined into the layout's loops would
+// take the registers that those loops need.
 [[gnu::noinline]] void flush_output(LineComposer& composer);
-
-// The end of a run's output: everything gathered goes out, after every
-// block already handed to the writer, and the writer has ended. Only then
-// is `any_write_failed` final, and may the output be closed.
-void finish_output(LineComposer& composer);
 
 } // namespace riganda

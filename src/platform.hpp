@@ -103,14 +103,6 @@ inline bool output_feeds_input(const InputFacts& input, const FileIdentity& outp
 // without words) leaves what it was handed as it was.
 void prepare_for_blocks(Output output);
 
-// Whether writing a block to the output takes time that the layout of the
-// next can use, so that a thread of its own for the writes pays: a pipe, a
-// socket or a file, and a process that may run on more than one processor;
-// not a device such as /dev/null, which takes a block at once and leaves
-// only the hand-over to pay for. Asked once, when the first full block is
-// about to go out; a terminal never asks.
-bool writes_overlap(Output output);
-
 // Writes all `size` bytes: short writes are completed and interruptions
 // retried. False when the system refused some of them.
 bool write_all(Output output, const unsigned char* bytes, std::size_t size);

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,32 +126,6 @@ void prepare_for_blocks(Output output) {
 #else
   static_cast<void>(output);
 #endif
-}
-
-namespace {
-
-// Whether the process may run on more than one processor at once: on one,
-// the writer only takes turns with the layout, and the hand-over costs 9%
-// of a run pinned to one processor.
-bool runs_on_several_processors() {
-#ifdef __linux__
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    return CPU_COUNT(&allowed) > 1;
-  }
-#endif
-  return ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
-}
-
-} // namespace
-
-bool writes_overlap(Output output) {
-  struct stat info {};
-  if (::fstat(output.handle, &info) != 0) {
-    return false;
-  }
-  return (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || S_ISREG(info.st_mode)) && runs_on_several_processors();
 }
 
 namespace {

@@ -111,19 +111,6 @@ bool output_is_input(Input input, Output output) {
 // ready.
 void prepare_for_blocks(Output /*output*/) {}
 
-bool writes_overlap(Output output) {
-  // The null device is a character device, as a console is.
-  const DWORD type = GetFileType(output.handle);
-  if (type != FILE_TYPE_PIPE && type != FILE_TYPE_DISK) {
-    return false;
-  }
-  // On one processor the writer only takes turns with the layout, and the
-  // hand-over costs 9% of a run pinned to one processor.
-  DWORD_PTR process = 0;
-  DWORD_PTR system = 0;
-  return GetProcessAffinityMask(GetCurrentProcess(), &process, &system) == 0 || (process & (process - 1)) != 0;
-}
-
 namespace {
 
 // Standard output may be a pipe left in non-blocking mode (PIPE_NOWAIT) by

@@ -15,7 +15,7 @@ void reflow(WordReader& reader, LineComposer& composer, const Kernel* bulk) {
     }
     add_word(composer, store);
   }
-  finish_output(composer);
+  flush_output(composer);
 }
 
 } // namespace riganda

@@ -7,12 +7,10 @@
 
 namespace riganda {
 
-// Reflows the whole input of `reader` onto `composer`'s output, and ends
-// with its output finished (finish_output): every byte handed to the
-// system, and the composer's writer, if one ran, ended. With a kernel, what
-// the reader holds is laid out many words at a time, and the word-by-word
-// path takes the word at each block's end; without one (null), every word
-// goes through the word-by-word path.
+// Reflows the whole input of `reader` onto `composer`'s output, and hands
+// the output on. With a kernel, what the reader holds is laid out many words
+// at a time, and the word-by-word path takes the word at each block's end;
+// without one (null), every word goes through the word-by-word path.
 void reflow(WordReader& reader, LineComposer& composer, const Kernel* bulk);
 
 } // namespace riganda

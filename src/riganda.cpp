@@ -1,6 +1,5 @@
 #include "riganda.hpp"
 
-#include "block_writer.hpp"
 #include "line_composer.hpp"
 #include "reflow.hpp"
 #include "word_reader.hpp"
@@ -66,15 +65,11 @@ int run(int argc, const platform::ArgChar* const* argv) {
 
 int reflow_input(platform::Input input, platform::Output output, const Kernel* bulk) {
   // Fixed storage for the blocks, set up before the first word: a run never
-  // asks for memory, so it cannot fail for want of it. The writer's blocks
-  // are touched only once it runs.
+  // asks for memory, so it cannot fail for want of it.
   static std::array<unsigned char, read_block_size + read_room> input_storage;
   static std::array<unsigned char, output_block_size + write_room> output_storage;
-  static std::array<unsigned char, (ring_blocks - 1) * (output_block_size + write_room)> writer_storage;
   WordReader reader = make_word_reader(input, input_storage);
   LineComposer composer = make_line_composer(output, output_storage);
-  BlockWriter writer;
-  offer_writer(composer, writer, writer_storage);
   reflow(reader, composer, bulk);
   return reader.any_read_failed || composer.any_write_failed ? status_failure : status_ok;
 }

@@ -1,6 +1,6 @@
 // A test-only LD_PRELOAD library that stands between the program and the
-// system's read(), write(), close(), fcntl() and pthread_create(), so that
-// the tests can watch and disturb the I/O of the very program users run.
+// system's read(), write(), close() and fcntl(), so that the tests can watch
+// and disturb the I/O of the very program users run.
 //
 //   RIGANDA_SHIM_READS      actions for successive read() calls, comma-separated
 //   RIGANDA_SHIM_WRITES     actions for successive write() calls on standard output
@@ -9,19 +9,14 @@
 //                           does, and then the call fails with that error
 //   RIGANDA_SHIM_PIPE_SIZE  what F_GETPIPE_SZ reports for standard output, as
 //                           if the caller had made its pipe that large
-//   RIGANDA_SHIM_THREADS    the action for every pthread_create(): "eagain"
-//                           makes it fail as a system out of threads does
 //   RIGANDA_SHIM_LOG        file that gets a line "KIND REQUESTED RESULT" for
 //                           every such call: "read" and "write" with the
-//                           bytes asked for, "close 1", "getpipe 0",
-//                           "setpipe" with the size asked for, and
-//                           "thread" with the stack size asked for (0: none)
-//                           and pthread_create's answer
+//                           bytes asked for, "close 1", "getpipe 0" and
+//                           "setpipe" with the size asked for
 //
-// An action is "-" (pass the call through), "eio", "eintr", "enospc",
-// "eagain" (fail with that error without calling the system), or a number
-// N (pass through at most N bytes: a short read or write). Calls past the
-// list pass through.
+// An action is "-" (pass the call through), "eio", "eintr", "enospc" (fail
+// with that error without calling the system), or a number N (pass through
+// at most N bytes: a short read or write). Calls past the list pass through.
 //
 // The shim defines fcntl and fcntl64 both, each under its own name: with
 // 64-bit file offsets asked for, the C library's header would give the name
@@ -35,7 +30,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -46,7 +40,6 @@ using ReadCall = ssize_t (*)(int, void*, size_t);
 using WriteCall = ssize_t (*)(int, const void*, size_t);
 using CloseCall = int (*)(int);
 using FcntlCall = int (*)(int, int, ...);
-using ThreadCall = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 struct Action {
   int error = 0;                        // fail with this errno, or
@@ -70,8 +63,6 @@ std::vector<Action> parse(const char* text) {
       action.error = EINTR;
     } else if (word == "enospc") {
       action.error = ENOSPC;
-    } else if (word == "eagain") {
-      action.error = EAGAIN;
     } else if (!word.empty() && word != "-") {
       action.cap = std::strtoul(word.c_str(), nullptr, 10);
     }
@@ -83,8 +74,6 @@ std::vector<Action> parse(const char* text) {
   }
   return actions;
 }
-
-Action first(const std::vector<Action>& actions) { return actions.empty() ? Action{} : actions.front(); }
 
 long number(const char* text) { return text == nullptr ? -1 : std::strtol(text, nullptr, 10); }
 
@@ -101,11 +90,9 @@ struct Shim {
   CloseCall real_close = reinterpret_cast<CloseCall>(dlsym(RTLD_NEXT, "close"));
   FcntlCall real_fcntl = find_fcntl("fcntl");
   FcntlCall real_fcntl64 = find_fcntl("fcntl64");
-  ThreadCall real_pthread_create = reinterpret_cast<ThreadCall>(dlsym(RTLD_NEXT, "pthread_create"));
   std::vector<Action> reads = parse(std::getenv("RIGANDA_SHIM_READS"));
   std::vector<Action> writes = parse(std::getenv("RIGANDA_SHIM_WRITES"));
   std::vector<Action> closes = parse(std::getenv("RIGANDA_SHIM_CLOSE"));
-  Action threads = first(parse(std::getenv("RIGANDA_SHIM_THREADS")));
   long pipe_size = number(std::getenv("RIGANDA_SHIM_PIPE_SIZE"));
   size_t reads_seen = 0;
   size_t writes_seen = 0;
@@ -224,19 +211,4 @@ extern "C" int fcntl64(int fd, int command, ...) {
   void* const argument = va_arg(rest, void*);
   va_end(rest);
   return fcntl_with(shim().real_fcntl64, fd, command, argument);
-}
-
-// The answer is an error number, as pthread_create gives it, not -1. The
-// stack size asked for tells the program's writer, which asks for a small
-// stack, from a thread that a sanitizer's runtime starts for itself.
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*),
-                              void* context) noexcept {
-  Shim& s = shim();
-  size_t stack = 0;
-  if (attributes != nullptr) {
-    pthread_attr_getstacksize(attributes, &stack);
-  }
-  const int result = s.threads.error != 0 ? s.threads.error : s.real_pthread_create(thread, attributes, body, context);
-  s.note("thread", stack, result);
-  return result;
 }

@@ -117,7 +117,6 @@ std::vector<std::string> program_command() {
 
 RunResult run_program(const RunOptions& options) {
   std::vector<std::string> argv = launcher_words();
-  argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
   argv.push_back(setting("RIGANDA_PROGRAM", RIGANDA_PROGRAM));
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<char*> raw_argv;
@@ -191,9 +190,6 @@ RunResult run_program(const RunOptions& options) {
   ::close(err[1]);
   if (out[1] >= 0) {
     ::close(out[1]);
-  }
-  if (options.on_start) {
-    options.on_start(child);
   }
   // A child that stops reading its input must not take the test down.
   ::signal(SIGPIPE, SIG_IGN);

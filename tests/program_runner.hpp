@@ -12,7 +12,6 @@
 
 #include "test_support.hpp"
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,8 +26,6 @@ struct RunOptions {
   bool stdout_closed = false;             // the child starts with no standard output at all
   bool with_io_shim = false;              // load the fault-injection shim; its log comes back in io_log
   long file_size_limit = -1;              // the child's RLIMIT_FSIZE in bytes (ulimit -f); -1: as inherited
-  std::vector<std::string> wrapper{};     // a command that starts the program (after the launcher, if any)
-  std::function<void(int)> on_start{};    // called with the child's process id once it is started
 };
 
 struct RunResult {

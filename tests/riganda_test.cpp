@@ -1103,7 +1103,7 @@ TEST_F(CallersPipe, LargerThanWantedKeepsItsSize) {
 // size of the file or the length of a run.
 class Scale : public PosixOnly {
 protected:
-  [[maybe_unused]] static constexpr long memory_bound_kib = 20 * 1024;
+  static constexpr long memory_bound_kib = 20 * 1024;
 
   static void expect_small(const RunResult& result) {
 #ifndef RIGANDA_SANITIZED         // the sanitizers' own shadow memory would swamp the figure

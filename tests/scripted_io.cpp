@@ -1,7 +1,5 @@
 #include "scripted_io.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -19,10 +17,9 @@ struct InputState {
 };
 
 struct OutputState {
-  OutputSetup setup;
+  bool interactive = false;
   Bytes written;
   std::vector<Bytes> writes;
-  std::vector<std::thread::id> writers;
   std::vector<std::size_t> preparations;
 };
 
@@ -80,19 +77,15 @@ platform::Input ScriptedInput::input() const { return platform::Input{handle_of(
 int ScriptedInput::reads_after_end() const { return inputs()[slot_]->reads_after_end; }
 int ScriptedInput::reads() const { return inputs()[slot_]->reads; }
 
-ScriptedOutput::ScriptedOutput(bool interactive) : ScriptedOutput(OutputSetup{.interactive = interactive}) {}
-ScriptedOutput::ScriptedOutput(OutputSetup setup)
-    : slot_(take_slot(
-          outputs(), std::make_unique<OutputState>(OutputState{
-                         .setup = std::move(setup), .written = {}, .writes = {}, .writers = {}, .preparations = {}}))) {
-}
+ScriptedOutput::ScriptedOutput(bool interactive)
+    : slot_(take_slot(outputs(), std::make_unique<OutputState>(OutputState{
+                                     .interactive = interactive, .written = {}, .writes = {}, .preparations = {}}))) {}
 ScriptedOutput::~ScriptedOutput() { outputs()[slot_].reset(); }
 platform::Output ScriptedOutput::output() const {
-  return platform::Output{handle_of(slot_), outputs()[slot_]->setup.interactive};
+  return platform::Output{handle_of(slot_), outputs()[slot_]->interactive};
 }
 const Bytes& ScriptedOutput::written() const { return outputs()[slot_]->written; }
 const std::vector<Bytes>& ScriptedOutput::writes() const { return outputs()[slot_]->writes; }
-const std::vector<std::thread::id>& ScriptedOutput::writers() const { return outputs()[slot_]->writers; }
 const std::vector<std::size_t>& ScriptedOutput::preparations() const { return outputs()[slot_]->preparations; }
 
 } // namespace riganda::testing
@@ -138,20 +131,10 @@ void prepare_for_blocks(Output output) {
   state.preparations.push_back(state.writes.size());
 }
 
-bool writes_overlap(Output output) { return testing::outputs()[testing::slot_of(output.handle)]->setup.overlaps; }
-
 bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
   testing::OutputState& state = *testing::outputs()[testing::slot_of(output.handle)];
-  if (state.setup.pause_microseconds > 0) {
-    std::this_thread::sleep_for(std::chrono::microseconds(state.setup.pause_microseconds));
-  }
-  const std::size_t index = state.writes.size();
-  state.writes.emplace_back(reinterpret_cast<const char*>(bytes), size);
-  state.writers.push_back(std::this_thread::get_id());
-  if (std::ranges::find(state.setup.failing_writes, index) != state.setup.failing_writes.end()) {
-    return false;
-  }
   state.written.append(reinterpret_cast<const char*>(bytes), size);
+  state.writes.emplace_back(reinterpret_cast<const char*>(bytes), size);
   return true;
 }
 

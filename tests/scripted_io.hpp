@@ -7,7 +7,6 @@
 #include "test_support.hpp"
 
 #include <cstddef>
-#include <thread>
 #include <vector>
 
 namespace riganda::testing {
@@ -39,30 +38,17 @@ private:
   std::size_t slot_;
 };
 
-// How a scripted output behaves, beyond gathering what is written.
-struct OutputSetup {
-  bool interactive = false;                  // as a terminal would be
-  bool overlaps = false;                     // as a pipe or a file: worth a writer thread for the full blocks
-  std::vector<std::size_t> failing_writes{}; // the writes, counted from 0, that the system refuses
-  int pause_microseconds = 0;                // each write takes at least this long, as for a slow reader
-};
-
-// An output gathered in memory. Its writes may come from a writer thread;
-// what it gathered is read once the run has ended.
+// An output gathered in memory; `interactive` as a terminal would be.
 class ScriptedOutput {
 public:
   explicit ScriptedOutput(bool interactive = false);
-  explicit ScriptedOutput(OutputSetup setup);
   ~ScriptedOutput();
   ScriptedOutput(const ScriptedOutput&) = delete;
   ScriptedOutput& operator=(const ScriptedOutput&) = delete;
   platform::Output output() const;
-  // What the system took: every write but those it refused.
   const Bytes& written() const;
-  // Every write, as the composer or its writer handed it over.
+  // Every write, as the composer handed it over.
   const std::vector<Bytes>& writes() const;
-  // The thread that made each write.
-  const std::vector<std::thread::id>& writers() const;
   // For each time the output was readied for blocks, how many writes had
   // been made before it.
   const std::vector<std::size_t>& preparations() const;
