@@ -448,7 +448,13 @@ for stage in "${stages[@]}"; do
   fi
 done
 preflight "${stages[@]}"
+# Each stage's seconds, printed at the end, so that a stage that grows is
+# seen before the whole run nears CI's limit.
+took=()
 for stage in "${stages[@]}"; do
+  started=$SECONDS
   "stage_$stage"
+  took+=("$stage $((SECONDS - started)) s")
 done
 banner "all checks passed: ${stages[*]}"
+printf '%s\n' "${took[@]}"
