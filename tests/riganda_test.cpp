@@ -985,9 +985,21 @@ TEST_P(Situations, GiveTheirStatusOutputAndInput) {
   }
 }
 
+// The rows' names, from one making of the table: made once a row, the
+// table's megabytes took every start of this program over a second, and
+// ctest starts it once a test.
+std::vector<std::string> situation_names() {
+  std::vector<std::string> names;
+  for (const Situation& situation : situations()) {
+    names.push_back(test_name_of(situation));
+  }
+  return names;
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Situations, ::testing::Range(std::size_t{0}, situations().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& row) {
-                           return test_name_of(situations()[row.param]);
+                           static const std::vector<std::string> names = situation_names();
+                           return names[row.param];
                          });
 
 // A word as the shell reads it back: in single quotes, with each quote in
