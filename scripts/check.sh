@@ -275,6 +275,10 @@ corpus() {
 print(corpora.make_corpora(16 * corpora.MIB, sys.argv[1])[sys.argv[1]])' "$1"
 }
 
+# A program run under an emulator outside ctest: one that hangs is ended
+# after five minutes, with a line that names it, rather than at CI's limit.
+limited() { timeout --verbose 300 "$@"; }
+
 # The program under an emulator gives the same bytes as this machine's
 # release program on prose, random bytes and runs of a megabyte.
 same_bytes_as_here() {
@@ -282,17 +286,20 @@ same_bytes_as_here() {
   for name in prose random-bytes megabyte-runs; do
     file=$(corpus "$name")
     # shellcheck disable=SC2086 # the launcher is a command with arguments
-    cmp <($launcher "$program" "$file") <(build/release/riganda "$file")
+    cmp <(limited $launcher "$program" "$file") <(build/release/riganda "$file")
     echo "same bytes as here: $name"
   done
 }
 
 # Runs the end-to-end tests of this machine's build against a program
 # started through a launcher; further arguments are NAME=VALUE settings.
+# Through ctest, as the emulated presets run their own tests: one at a time
+# per processor, and a test that hangs fails on its own, under its name.
 e2e_through() {
   local launcher=$1 program=$2
   shift 2
-  env "$@" RIGANDA_LAUNCHER="$launcher" RIGANDA_PROGRAM="$program" build/release/tests/riganda_e2e_tests --gtest_brief=1
+  env "$@" RIGANDA_LAUNCHER="$launcher" RIGANDA_PROGRAM="$program" \
+    ctest --test-dir build/release --label-regex '^e2e$' -j "$jobs" --timeout 120 --output-on-failure --no-tests=error
 }
 
 # This machine's release program and its end-to-end tests, built once for
@@ -425,13 +432,13 @@ stage_oldx86() {
     export RIGANDA_CPUINFO=$'vendor_id\t: '"$vendor"$'\ncpu family\t: '"$family"$'\nflags\t\t: '"${flags//,/ }"
     if [ "$tests" = table ]; then
       # shellcheck disable=SC2086 # the emulator is a command with arguments
-      $qemu build/release/tests/riganda_unit_tests --gtest_brief=1 --gtest_filter='KernelTable.*' 2>/dev/null
+      limited $qemu build/release/tests/riganda_unit_tests --gtest_brief=1 --gtest_filter='KernelTable.*' 2>/dev/null
       continue
     fi
     # shellcheck disable=SC2086
-    $qemu build/release/tests/riganda_unit_tests --gtest_brief=1
+    limited $qemu build/release/tests/riganda_unit_tests --gtest_brief=1
     # shellcheck disable=SC2086
-    $qemu build/release/tests/riganda_reflow_tests --gtest_brief=1
+    limited $qemu build/release/tests/riganda_reflow_tests --gtest_brief=1
     e2e_through "$qemu" "$PWD/build/release/riganda"
     same_bytes_as_here "$qemu" build/release/riganda
   done
