@@ -316,6 +316,15 @@ native_for_comparison() {
 # pointed at them (cmake/linux-cross.cmake says why).
 emulator() { echo "$1 -L /usr/$2 -E LD_LIBRARY_PATH=/usr/$2/lib"; }
 
+# The shared libraries a program loads: the C library alone, which is all
+# that its Debian package names.
+needs_the_c_library_alone() {
+  local needed
+  needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  echo "$1 needs: $needed"
+  test "$needed" = "libc.so.6 "
+}
+
 # The Debian package of a cross build: named for Debian's architecture, the
 # program in it of the right kind, the C library it needs, and lintian clean
 # at error level.
@@ -352,6 +361,7 @@ emulated_linux() {
   kind_seen=$(file -b "build/$preset/riganda")
   echo "riganda: $kind_seen"
   grep -q "$kind" <<<"$kind_seen"
+  needs_the_c_library_alone "build/$preset/riganda"
   ctest --preset "$preset" -j "$jobs"
   native_for_comparison
   e2e_through "$qemu" "$PWD/build/$preset/riganda" RIGANDA_IO_SHIM="$PWD/build/$preset/tests/libriganda_io_shim.so" "$@"
