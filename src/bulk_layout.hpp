@@ -312,7 +312,6 @@ template <class Kernel>
   }
   // Where the whole chunk fits in what is left of the block, as it does
   // but near the block's end, no window needs to ask whether it is full.
-  // The block is taken anew after each flush, which may hand it on.
   if (static_cast<std::size_t>(composer.block.data() + composer.block.size() - out) >= count * most_per_window) {
     for (std::size_t w = 1; w <= count; ++w, in += window_size) {
       out = copy_window<Kernel>(out, in, chunk, w);

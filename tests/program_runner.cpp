@@ -116,8 +116,7 @@ std::vector<std::string> program_command() {
 }
 
 RunResult run_program(const RunOptions& options) {
-  std::vector<std::string> argv = launcher_words();
-  argv.push_back(setting("RIGANDA_PROGRAM", RIGANDA_PROGRAM));
+  std::vector<std::string> argv = program_command();
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<char*> raw_argv;
   for (std::string& arg : argv) {

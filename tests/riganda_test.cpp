@@ -985,22 +985,22 @@ TEST_P(Situations, GiveTheirStatusOutputAndInput) {
   }
 }
 
-// The rows' names, from one making of the table: made once a row, the
-// table's megabytes took every start of this program over a second, and
-// ctest starts it once a test.
-std::vector<std::string> situation_names() {
-  std::vector<std::string> names;
-  for (const Situation& situation : situations()) {
-    names.push_back(test_name_of(situation));
-  }
+// The rows' names, from one making of the table, kept for the run: made
+// once a row, the table's megabytes took every start of this program over
+// a second, and ctest starts it once a test.
+const std::vector<std::string>& situation_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> made;
+    for (const Situation& situation : situations()) {
+      made.push_back(test_name_of(situation));
+    }
+    return made;
+  }();
   return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Situations, ::testing::Range(std::size_t{0}, situations().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& row) {
-                           static const std::vector<std::string> names = situation_names();
-                           return names[row.param];
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, Situations, ::testing::Range(std::size_t{0}, situation_names().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& row) { return situation_names()[row.param]; });
 
 // A word as the shell reads it back: in single quotes, with each quote in
 // it closed, escaped and reopened.
