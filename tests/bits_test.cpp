@@ -2,6 +2,7 @@
 // a plain loop over the bits: from a table of masks that put the set bits
 // at the edges of bytes and of the word, then from random masks.
 #include "bits.hpp"
+#include "plain_bits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,29 +13,6 @@
 
 namespace riganda::bulk {
 namespace {
-
-// The positions of the set bits, lowest first.
-std::vector<unsigned> set_bits(std::uint64_t bits) {
-  std::vector<unsigned> positions;
-  for (unsigned i = 0; i < 64; ++i) {
-    if ((bits >> i) & 1) {
-      positions.push_back(i);
-    }
-  }
-  return positions;
-}
-
-// PDEP, one pick at a time.
-std::uint64_t plain_deposit(std::uint64_t picks, std::uint64_t bits) {
-  const std::vector<unsigned> positions = set_bits(bits);
-  std::uint64_t picked = 0;
-  for (unsigned rank = 0; rank < positions.size(); ++rank) {
-    if ((picks >> rank) & 1) {
-      picked |= std::uint64_t{1} << positions[rank];
-    }
-  }
-  return picked;
-}
 
 // The running byte sums that select_by_rank reads: byte i holds the set
 // bits of bytes 0 to i.

@@ -2,6 +2,7 @@
 // (The whole layout is held to the plain model by the reflow tests and the
 // fuzzer; this catches a wrong line end where it is made.)
 #include "bulk_layout.hpp"
+#include "plain_bits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,7 @@ namespace {
 // of a particular processor: PDEP one pick at a time.
 struct Plain {
   static int popcount(std::uint64_t bits) { return std::popcount(bits); }
-  static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
-    std::uint64_t picked = 0;
-    for (unsigned rank = 0; bits != 0; ++rank, bits &= bits - 1) {
-      if ((picks >> rank) & 1) {
-        picked |= bits & (0 - bits);
-      }
-    }
-    return picked;
-  }
+  static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) { return plain_deposit(picks, bits); }
 };
 
 struct Counted {
