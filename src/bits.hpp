@@ -1,28 +1,102 @@
-// Bit operations on 64-bit masks, for the bulk layout: a few of the one
-// instruction kind, and counting and picking bits with plain arithmetic for
-// processors whose instruction for it is missing or slow. Each is tested
-// against a plain loop over the bits.
+// Bit operations on 64-bit masks, for the bulk layout: the one place where
+// its bits are counted, found and deposited. Where the processor has an
+// instruction for one, this is that instruction; where it has none, GCC's
+// builtin would call a routine of its support library (__ctzdi2, __clzdi2,
+// __popcountdi2) at every use, and plain arithmetic here does the same in a
+// few instructions, with no call. scripts/check.sh finds no such call in
+// any program, and the tests hold each operation to a plain loop over the
+// bits.
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstdint>
 
 namespace riganda::bulk {
 
-// Every bit up to and including the lowest set bit (every bit when there
-// is none); every bit up to and including the highest set bit (bit 0 alone
-// when there is none: the bit added keeps the count of leading zeros below
-// 64, which every processor's instruction for it handles without a test for
-// zero); the index of the lowest set bit of bits that are not all zero.
-constexpr std::uint64_t through_lowest_bit(std::uint64_t bits) { return bits ^ (bits - 1); }
-// (The builtins, not std::countl_zero and std::countr_zero, which answer
-// for zero too: a processor without an instruction that does costs a test
-// for every use, 0.1 instructions a byte for the SSE2 kernels.)
-constexpr std::uint64_t through_highest_bit(std::uint64_t bits) {
-  return ~std::uint64_t{0} >> __builtin_clzll(bits | 1);
+// How this processor finds the lowest and highest set bit of 64 bits.
+enum class BitSearch {
+  instruction, // one instruction, or two: every 64-bit processor here but RISC-V's baseline
+  halves,      // one on each 32-bit half: 32-bit x86 and ARM
+  arithmetic,  // none at all: RISC-V without its bit-manipulation extension (Zbb), Debian's baseline
+};
+
+inline constexpr BitSearch bit_search =
+#if defined(__riscv) && !defined(__riscv_zbb)
+    BitSearch::arithmetic;
+#elif defined(__i386__) || defined(__arm__)
+    BitSearch::halves;
+#else
+    BitSearch::instruction;
+#endif
+
+// The index of the lowest set bit, for the multiplication below: the
+// lowest set bit alone, times this number, leaves a different value in the
+// top six bits for each of the 64 places (a de Bruijn sequence).
+inline constexpr std::uint64_t de_bruijn = 0x03F79D71B4CB0A89;
+inline constexpr auto index_by_de_bruijn = [] {
+  std::array<std::uint8_t, 64> table{};
+  for (unsigned bit = 0; bit < 64; ++bit) {
+    table[((std::uint64_t{1} << bit) * de_bruijn) >> 58] = static_cast<std::uint8_t>(bit);
+  }
+  return table;
+}();
+
+// Every bit up to and including the highest set bit, by spreading it down.
+constexpr std::uint64_t spread_down(std::uint64_t bits) {
+  bits |= bits >> 1;
+  bits |= bits >> 2;
+  bits |= bits >> 4;
+  bits |= bits >> 8;
+  bits |= bits >> 16;
+  return bits | (bits >> 32);
 }
-constexpr unsigned lowest_bit_index(std::uint64_t bits) { return static_cast<unsigned>(__builtin_ctzll(bits)); }
+
+// The index of the lowest set bit of bits that are not all zero.
+constexpr unsigned lowest_bit_index(std::uint64_t bits) {
+  if constexpr (bit_search == BitSearch::arithmetic) {
+    return index_by_de_bruijn[((bits & (0 - bits)) * de_bruijn) >> 58];
+  } else if constexpr (bit_search == BitSearch::halves) {
+    const auto low = static_cast<std::uint32_t>(bits);
+    const auto high = static_cast<std::uint32_t>(bits >> 32);
+    return low != 0 ? static_cast<unsigned>(__builtin_ctz(low)) : 32 + static_cast<unsigned>(__builtin_ctz(high));
+  } else {
+    // The builtin, not std::countr_zero, which answers for zero too: a
+    // processor whose instruction does not costs a test at every use.
+    return static_cast<unsigned>(__builtin_ctzll(bits));
+  }
+}
+
+// The index of the highest set bit of bits that are not all zero.
+constexpr unsigned highest_bit_index(std::uint64_t bits) {
+  if constexpr (bit_search == BitSearch::arithmetic) {
+    const std::uint64_t through = spread_down(bits);
+    return lowest_bit_index(through ^ (through >> 1));
+  } else if constexpr (bit_search == BitSearch::halves) {
+    const auto low = static_cast<std::uint32_t>(bits);
+    const auto high = static_cast<std::uint32_t>(bits >> 32);
+    return high != 0 ? 63 - static_cast<unsigned>(__builtin_clz(high)) : 31 - static_cast<unsigned>(__builtin_clz(low));
+  } else {
+    return 63 - static_cast<unsigned>(__builtin_clzll(bits));
+  }
+}
+
+// Every bit up to and including the lowest set bit (every bit when there
+// is none).
+constexpr std::uint64_t through_lowest_bit(std::uint64_t bits) { return bits ^ (bits - 1); }
+
+// Every bit up to and including the highest set bit (bit 0 alone when there
+// is none: the bit added keeps the count of leading zeros below 64, which
+// every processor's instruction for it handles without a test for zero).
+constexpr std::uint64_t through_highest_bit(std::uint64_t bits) {
+  if constexpr (bit_search == BitSearch::arithmetic) {
+    return spread_down(bits | 1);
+  } else {
+    return ~std::uint64_t{0} >> (63 - highest_bit_index(bits | 1));
+  }
+}
+
+// The lowest `count` bits, for a count below 64.
+constexpr std::uint64_t lowest_bits(unsigned count) { return (std::uint64_t{1} << count) - 1; }
 
 // The number of set bits with plain arithmetic, for processors without a
 // popcount instruction: sums of 2, 4 and 8 bits side by side, then one
@@ -76,7 +150,7 @@ constexpr std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t b
   counts = ((counts + (counts >> 4)) & 0x0F0F0F0F0F0F0F0F) * 0x0101010101010101;
   const auto total = static_cast<unsigned>(counts >> 56);
   // Only ranks below the number of set bits pick anything.
-  picks &= total >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << total) - 1;
+  picks &= total >= 64 ? ~std::uint64_t{0} : lowest_bits(total);
   std::uint64_t picked = select_by_rank(counts, bits, lowest_bit_index(picks | (std::uint64_t{1} << 63))) &
                          (0 - std::uint64_t{picks != 0});
   for (picks &= picks - 1; picks != 0; picks &= picks - 1) {
@@ -84,5 +158,25 @@ constexpr std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t b
   }
   return picked;
 }
+
+#if defined(__x86_64__)
+// POPCNT and BMI2's PDEP, as the one instruction each. Written out, they
+// are the same instruction in every function that inlines them, whatever
+// that function is compiled for: the layout's rare path, which is not
+// inlined, is compiled for the processor's baseline, and there GCC's own
+// popcount would be a call. Only a kernel that is taken where the processor
+// has them uses them.
+[[gnu::always_inline]] inline int popcount_by_instruction(std::uint64_t bits) {
+  std::uint64_t count = 0;
+  asm("popcntq %1, %0" : "=r"(count) : "rm"(bits));
+  return static_cast<int>(count);
+}
+
+[[gnu::always_inline]] inline std::uint64_t deposit_by_instruction(std::uint64_t picks, std::uint64_t bits) {
+  std::uint64_t picked = 0;
+  asm("pdepq %2, %1, %0" : "=r"(picked) : "r"(picks), "rm"(bits));
+  return picked;
+}
+#endif
 
 } // namespace riganda::bulk

@@ -46,4 +46,23 @@ inline constexpr std::array<unsigned char, 16> delimiter_by_low_bits = [] {
   return table;
 }();
 
+// A byte is a delimiter exactly when it equals its entry above. This holds
+// for a lookup that gives 0x00 for every byte from 0x80 up, as AVX2's byte
+// shuffle does, as well as for one that looks those up by their low bits
+// too, as NEON's does: no entry reaches 0x80, so no such byte equals what it
+// looks up either way; and 0x00 stands only at low bits that the zero byte
+// does not have. Worked through all 256 values, so that a change to the
+// delimiter list that the lookup does not fit stops the build.
+constexpr bool lookup_by_low_bits_matches() {
+  for (int value = 0; value < 256; ++value) {
+    const auto byte = static_cast<unsigned char>(value);
+    const unsigned char entry = delimiter_by_low_bits[byte & 0x0F];
+    if (entry >= 0x80 || (entry == byte) != is_delimiter(byte)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(lookup_by_low_bits_matches(), "the lookup by low bits must match the delimiter list");
+
 } // namespace riganda

@@ -10,29 +10,13 @@
 
 #if RIGANDA_X86_64_KERNELS // compiled to nothing for other processors (kernels.hpp)
 
+#include <bit>
 #include <cpuid.h>
 #include <immintrin.h>
 
 namespace riganda {
 
 namespace {
-
-// AVX2's byte shuffle looks each byte's low four bits up in
-// delimiter_by_low_bits, and gives 0x00 for every byte from 0x80 up. A byte
-// is a delimiter exactly when it equals what it looks up: 0x00 only stands
-// where no byte with those low bits is 0x00. The test is worked through all
-// 256 values below.
-constexpr bool lookup_test_matches() {
-  for (int value = 0; value < 256; ++value) {
-    const auto byte = static_cast<unsigned char>(value);
-    const unsigned char entry = byte >= 0x80 ? 0 : delimiter_by_low_bits[byte & 0x0F];
-    if ((entry == byte) != is_delimiter(byte)) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(lookup_test_matches(), "the AVX2 delimiter lookup must match the delimiter list");
 
 // The masks' pieces are stored into their bytes of the 64-bit mask, which
 // puts bit i of the window's mask at byte i only on a little-endian
@@ -50,6 +34,10 @@ static_assert(std::endian::native == std::endian::little);
   // A copy, so that the stores through one array cannot be taken to move
   // the others: the pointers stay in registers.
   const ClassMasks out = masks;
+  // The byte shuffle looks each byte's low four bits up in
+  // delimiter_by_low_bits, and gives 0x00 for every byte from 0x80 up:
+  // byte_classes.hpp checks that a byte is a delimiter exactly when it
+  // equals what it looks up.
   const __m256i table =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(delimiter_by_low_bits.data())));
   const __m256i periods = _mm256_set1_epi8(static_cast<char>(full_stop));
@@ -67,7 +55,6 @@ static_assert(std::endian::native == std::endian::little);
       put_half(out.periods[w], half, _mm256_cmpeq_epi8(v, periods));
       smallest = _mm256_min_epu8(smallest, v);
     }
-    out.zeros[w] = 0;
   }
   const __m256i zero = _mm256_setzero_si256();
   if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(smallest, zero)) == 0) {
@@ -80,15 +67,6 @@ static_assert(std::endian::native == std::endian::little);
     }
   }
   return true;
-}
-
-// PDEP itself, written as the one instruction: it is inlined into the
-// layout below, which is compiled for BMI2, through templates that carry no
-// instruction set of their own.
-[[gnu::always_inline]] inline std::uint64_t deposit_by_instruction(std::uint64_t picks, std::uint64_t bits) {
-  std::uint64_t picked = 0;
-  asm("pdepq %2, %1, %0" : "=r"(picked) : "r"(picks), "rm"(bits));
-  return picked;
 }
 
 bool has_avx2() {
@@ -122,30 +100,30 @@ bool pdep_is_fast() {
 bool runs_avx2() { return has_avx2(); }
 bool runs_avx2_bmi2() { return has_avx2() && __builtin_cpu_supports("bmi2") != 0; }
 
-struct Avx2 {
+struct Avx2Traits {
   [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_avx2(bytes, windows, out);
   }
   // The copy's lane: one register.
   using Lane = unsigned char __attribute__((vector_size(32)));
-  [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return std::popcount(bits); }
+  [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return bulk::popcount_by_instruction(bits); }
   [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
     return bulk::deposit_by_counting(picks, bits);
   }
 };
 
-struct Avx2Bmi2 : Avx2 {
+struct Avx2Bmi2Traits : Avx2Traits {
   [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
-    return deposit_by_instruction(picks, bits);
+    return bulk::deposit_by_instruction(picks, bits);
   }
 };
 
 [[gnu::target("avx2,bmi,popcnt")]] void lay_out_avx2(WordReader& reader, LineComposer& composer) {
-  bulk::lay_out<Avx2>(reader, composer);
+  bulk::lay_out<Avx2Traits>(reader, composer);
 }
 
 [[gnu::target("avx2,bmi,bmi2,popcnt")]] void lay_out_avx2_bmi2(WordReader& reader, LineComposer& composer) {
-  bulk::lay_out<Avx2Bmi2>(reader, composer);
+  bulk::lay_out<Avx2Bmi2Traits>(reader, composer);
 }
 
 } // namespace
@@ -153,7 +131,7 @@ struct Avx2Bmi2 : Avx2 {
 // Where PDEP is slow, the kernel with PDEP still runs (and is tested), but
 // the one without is taken.
 extern const Kernel avx2_bmi2_kernel{"avx2-bmi2", runs_avx2_bmi2, pdep_is_fast, classify_avx2, lay_out_avx2_bmi2};
-extern const Kernel avx2_kernel{"avx2", runs_avx2, always_preferred, classify_avx2, lay_out_avx2};
+extern const Kernel avx2_kernel{"avx2", runs_avx2, always, classify_avx2, lay_out_avx2};
 
 } // namespace riganda
 

@@ -14,25 +14,11 @@
 #if RIGANDA_ARM64_KERNELS // compiled to nothing for other processors (kernels.hpp)
 
 #include <arm_neon.h>
+#include <bit>
 
 namespace riganda {
 
 namespace {
-
-// TBL looks each byte's low four bits up in delimiter_by_low_bits; a byte
-// is a delimiter exactly when it equals what it looks up. The entries are
-// all below 0x80, and 0x00 only stands where no byte with those low bits is
-// 0x00. The test is worked through all 256 values below.
-constexpr bool lookup_test_matches() {
-  for (int value = 0; value < 256; ++value) {
-    const auto byte = static_cast<unsigned char>(value);
-    if ((delimiter_by_low_bits[byte & 0x0F] == byte) != is_delimiter(byte)) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(lookup_test_matches(), "the NEON delimiter lookup must match the delimiter list");
 
 // The window's mask from four comparison results, as LD4 spread the window:
 // byte j of `spread.val[k]` stands for byte 4j + k of the window.
@@ -60,6 +46,9 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
   // A copy, so that the stores through one array cannot be taken to move
   // the others: the pointers stay in registers.
   const ClassMasks out = masks;
+  // TBL looks each byte's low four bits up in delimiter_by_low_bits:
+  // byte_classes.hpp checks that a byte is a delimiter exactly when it
+  // equals what it looks up.
   const uint8x16_t table = vld1q_u8(delimiter_by_low_bits.data());
   const uint8x16_t low_bits = vdupq_n_u8(0x0F);
   const uint8x16_t periods = vdupq_n_u8(full_stop);
@@ -71,17 +60,16 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
     unsigned char* const window = bytes + w * window_size;
     uint8x16x4_t v = vld4q_u8(window);
     uint8x16x4_t delimiters;
-    uint8x16x4_t stops;
+    uint8x16x4_t full_stops;
     for (int k = 0; k < 4; ++k) {
       delimiters.val[k] = vceqq_u8(vqtbl1q_u8(table, vandq_u8(v.val[k], low_bits)), v.val[k]);
-      stops.val[k] = vceqq_u8(v.val[k], periods);
+      full_stops.val[k] = vceqq_u8(v.val[k], periods);
       smallest = vminq_u8(smallest, v.val[k]);
       v.val[k] = vbslq_u8(delimiters.val[k], separators, v.val[k]);
     }
     vst4q_u8(window, v);
     out.delimiters[w] = mask_of(delimiters.val[0], delimiters.val[1], delimiters.val[2], delimiters.val[3]);
-    out.periods[w] = mask_of(stops.val[0], stops.val[1], stops.val[2], stops.val[3]);
-    out.zeros[w] = 0;
+    out.periods[w] = mask_of(full_stops.val[0], full_stops.val[1], full_stops.val[2], full_stops.val[3]);
   }
   if (vminvq_u8(smallest) != 0) {
     return false;
@@ -96,7 +84,7 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
 // CNT and ADDV count the bits of a 64-bit number in four instructions, with
 // the moves to and from a vector register; the line-end choice is left as
 // the other kernels make it without PDEP.
-struct Neon {
+struct NeonTraits {
   // The copy's lane: one register.
   using Lane = unsigned char __attribute__((vector_size(16)));
   [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
@@ -108,13 +96,12 @@ struct Neon {
   }
 };
 
-bool runs_on_every_aarch64() { return true; }
-
-void lay_out_neon(WordReader& reader, LineComposer& composer) { bulk::lay_out<Neon>(reader, composer); }
+void lay_out_neon(WordReader& reader, LineComposer& composer) { bulk::lay_out<NeonTraits>(reader, composer); }
 
 } // namespace
 
-extern const Kernel neon_kernel{"neon", runs_on_every_aarch64, always_preferred, classify_neon, lay_out_neon};
+// Every 64-bit ARM processor has NEON.
+extern const Kernel neon_kernel{"neon", always, always, classify_neon, lay_out_neon};
 
 } // namespace riganda
 

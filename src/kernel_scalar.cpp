@@ -31,7 +31,7 @@ bool classify_scalar(unsigned char* bytes, std::size_t windows, const ClassMasks
   return zeros;
 }
 
-struct Scalar {
+struct ScalarTraits {
   static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_scalar(bytes, windows, out);
   }
@@ -43,12 +43,10 @@ struct Scalar {
   }
 };
 
-bool runs_everywhere() { return true; }
-
-void lay_out_scalar(WordReader& reader, LineComposer& composer) { bulk::lay_out<Scalar>(reader, composer); }
+void lay_out_scalar(WordReader& reader, LineComposer& composer) { bulk::lay_out<ScalarTraits>(reader, composer); }
 
 } // namespace
 
-extern const Kernel scalar_kernel{"scalar", runs_everywhere, always_preferred, classify_scalar, lay_out_scalar};
+extern const Kernel scalar_kernel{"scalar", always, always, classify_scalar, lay_out_scalar};
 
 } // namespace riganda

@@ -7,6 +7,7 @@
 #if RIGANDA_X86_64_KERNELS // compiled to nothing for other processors (kernels.hpp)
 
 #include <algorithm>
+#include <bit>
 #include <emmintrin.h>
 
 namespace riganda {
@@ -77,7 +78,6 @@ bool classify_sse2(unsigned char* bytes, std::size_t windows, const ClassMasks& 
       put_quarter(out.periods[w], quarter, _mm_cmpeq_epi8(v, periods));
       smallest = _mm_min_epu8(smallest, v);
     }
-    out.zeros[w] = 0;
   }
   const __m128i zero = _mm_setzero_si128();
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(smallest, zero)) == 0) {
@@ -92,7 +92,7 @@ bool classify_sse2(unsigned char* bytes, std::size_t windows, const ClassMasks& 
   return true;
 }
 
-struct Sse2 {
+struct Sse2Traits {
   // The copy's lane: one register.
   using Lane = unsigned char __attribute__((vector_size(16)));
   static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
@@ -104,23 +104,23 @@ struct Sse2 {
   }
 };
 
-struct Sse2Popcnt : Sse2 {
-  static int popcount(std::uint64_t bits) { return std::popcount(bits); }
+struct Sse2PopcntTraits : Sse2Traits {
+  static int popcount(std::uint64_t bits) { return bulk::popcount_by_instruction(bits); }
 };
 
-bool runs_on_every_x86_64() { return true; }
 bool has_popcnt() { return __builtin_cpu_supports("popcnt") != 0; }
 
-void lay_out_sse2(WordReader& reader, LineComposer& composer) { bulk::lay_out<Sse2>(reader, composer); }
+void lay_out_sse2(WordReader& reader, LineComposer& composer) { bulk::lay_out<Sse2Traits>(reader, composer); }
 
-[[gnu::target("popcnt")]] void lay_out_sse2_popcnt(WordReader& reader, LineComposer& composer) {
-  bulk::lay_out<Sse2Popcnt>(reader, composer);
+void lay_out_sse2_popcnt(WordReader& reader, LineComposer& composer) {
+  bulk::lay_out<Sse2PopcntTraits>(reader, composer);
 }
 
 } // namespace
 
-extern const Kernel sse2_popcnt_kernel{"sse2-popcnt", has_popcnt, always_preferred, classify_sse2, lay_out_sse2_popcnt};
-extern const Kernel sse2_kernel{"sse2", runs_on_every_x86_64, always_preferred, classify_sse2, lay_out_sse2};
+extern const Kernel sse2_popcnt_kernel{"sse2-popcnt", has_popcnt, always, classify_sse2, lay_out_sse2_popcnt};
+// SSE2 is part of every x86-64 processor.
+extern const Kernel sse2_kernel{"sse2", always, always, classify_sse2, lay_out_sse2};
 
 } // namespace riganda
 

@@ -34,10 +34,13 @@ constexpr std::array kernel_table {
 
 std::span<const Kernel* const> all_kernels() { return kernel_table; }
 
+// The scalar kernel, last, runs everywhere and is always preferred: the
+// search ends there at the latest.
+static_assert(kernel_table.back() == &scalar_kernel);
+
 const Kernel& best_kernel() {
-  const auto* found = std::ranges::find_if(
-      kernel_table, [](const Kernel* kernel) { return kernel->runs_here() && kernel->preferred_here(); });
-  return found != kernel_table.end() ? **found : scalar_kernel;
+  return **std::ranges::find_if(kernel_table,
+                                [](const Kernel* kernel) { return kernel->runs_here() && kernel->preferred_here(); });
 }
 
 const Kernel* kernel_named(std::string_view name) {

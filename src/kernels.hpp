@@ -42,9 +42,8 @@ inline constexpr std::size_t window_size = 64;
 // Three classes of the 64 bytes of a window; bit i stands for byte i.
 struct WindowClasses {
   std::uint64_t delimiters;
-  std::uint64_t periods;
-  std::uint64_t zeros;
-  friend bool operator==(const WindowClasses&, const WindowClasses&) = default;
+  std::uint64_t periods; // full stops, 0x2E
+  std::uint64_t zeros;   // zero bytes
 };
 
 // Where a classifier puts the classes of consecutive windows: one array per
@@ -60,7 +59,8 @@ struct ClassMasks {
 // Classifies `windows` windows of 64 bytes from `bytes` into `out`, and
 // replaces every delimiter byte with the word separator in place, so that
 // a word and the delimiter after it can be copied out as they stand. True
-// when the windows hold a zero byte.
+// when the windows hold a zero byte; the zero-byte masks are written only
+// then, since text seldom has one.
 using Classifier = bool (*)(unsigned char* bytes, std::size_t windows, const ClassMasks& out);
 
 // Lays out, many words at a time, what the reader holds from its position
@@ -81,15 +81,16 @@ struct Kernel {
 };
 
 // Every kernel this build holds, fastest first; the last, the scalar
-// reference, runs everywhere.
+// reference, runs everywhere and is taken where no other is.
 std::span<const Kernel* const> all_kernels();
 
 // The first kernel of the table that runs here and is preferred here: the
 // program's, asked once, by the entry routine.
 const Kernel& best_kernel();
 
-// For kernels that are the one to take wherever they run.
-inline bool always_preferred() { return true; }
+// For a kernel that runs on every processor its file is built for, or
+// that is the one to take wherever it runs.
+inline bool always() { return true; }
 
 // The kernel of that name, or null: for the tests and the benchmarks, which
 // force one. The program itself has no way to choose.

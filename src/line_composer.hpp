@@ -22,12 +22,12 @@ inline constexpr int max_words_per_line = 12;
 // the other end has some to take while the next block is composed.
 inline constexpr std::size_t output_block_size = std::size_t{256} * 1024;
 // Room behind the block: whatever one step may add once the block is full.
-// A word adds at most its piece, a separator and two line ends; a window of
-// the bulk layout at most 64 bytes, four more for each of at most 32 words,
-// and a copy of 64 bytes that may reach past what it keeps.
+// A word adds at most its piece, a separator and two line ends (checked
+// here); a window of the bulk layout at most 64 bytes, four more for each of
+// at most 32 words, and a copy of 64 bytes that may reach past what it
+// keeps (checked in bulk_layout.hpp).
 inline constexpr std::size_t write_room = 512;
 static_assert(piece_capacity + 1 + 2 * line_end.size() <= write_room);
-static_assert(64 + std::size_t{32} * 2 * line_end.size() + 64 <= write_room);
 
 struct LineComposer {
   platform::Output output;

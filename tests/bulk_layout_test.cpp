@@ -44,8 +44,8 @@ Counted count_out(std::uint64_t separators, std::uint64_t sentence_ends, int wor
 }
 
 Counted found(std::uint64_t separators, std::uint64_t sentence_ends, int words_on_line) {
-  const Lines lines = lines_of<Plain>(separators, sentence_ends, -1 - words_on_line);
-  return {lines.breaks, -1 - lines.last_end};
+  const Lines lines = lines_of<Plain>(separators, sentence_ends, words_on_line);
+  return {lines.breaks, lines.words_on_line};
 }
 
 void PrintTo(const Counted& counted, std::ostream* out) {
