@@ -7,12 +7,10 @@
 #include "reflow_model.hpp"
 #include "scripted_io.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -55,18 +53,10 @@ Plan plan_of(const std::uint8_t* data, std::size_t size) {
   return plan;
 }
 
-std::string reflow_along(const Plan& plan, const Kernel* path) {
-  const testing::ScriptedInput input(plan.script);
-  const testing::ScriptedOutput output;
-  std::vector<unsigned char> input_storage(plan.read_block + read_room);
-  std::vector<unsigned char> output_storage(plan.output_block + write_room);
-  WordReader reader = make_word_reader(input.input(), input_storage);
-  LineComposer composer = make_line_composer(output.output(), output_storage);
-  reflow(reader, composer, path);
-  if (input.reads_after_end() != 0) {
-    std::abort();
-  }
-  return output.written();
+bool gives(const Plan& plan, const Kernel* path, const std::string& expected) {
+  const testing::Reflowed run = testing::reflow_script(plan.script, path, plan.read_block, plan.output_block);
+  // Nothing may read past the end of the input once a read has found it.
+  return run.output == expected && run.reads_after_end == 0;
 }
 
 } // namespace
@@ -76,16 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const Plan plan = plan_of(data, size);
-  std::vector<std::pair<std::string, bool>> reads(plan.script.size());
-  std::ranges::transform(plan.script, reads.begin(), [](const testing::Read& read) {
-    return std::pair{read.bytes, read.fails};
-  });
-  const std::string expected = testing::reflow_model(reads);
-  if (reflow_along(plan, nullptr) != expected) {
+  const std::string expected = testing::reflow_model(plan.script);
+  if (!gives(plan, nullptr, expected)) {
     std::abort();
   }
   for (const Kernel* kernel : all_kernels()) {
-    if (kernel->runs_here() && reflow_along(plan, kernel) != expected) {
+    if (kernel->runs_here() && !gives(plan, kernel, expected)) {
       std::abort();
     }
   }

@@ -339,25 +339,37 @@ template <class Traits>
   return out;
 }
 
-// Steps 4 to 6 for `count` windows from `in`, whose words are found: the
-// lines, counted on from the composer's line; the runs; and the copy into
-// the composer's block from `out` on, handing each full block to the output.
+// Step 4 for `count` windows whose line held `words_on_line` words before
+// the first; returns the words on the line after the last.
 template <class Traits>
-[[gnu::always_inline]] inline unsigned char* write_windows(Chunk& chunk, const unsigned char* in, std::size_t count,
-                                                           unsigned char* out, LineComposer& composer) {
-  int words_on_line = composer.words_on_line;
+[[gnu::always_inline]] inline int find_lines(Chunk& chunk, std::size_t count, int words_on_line) {
   for (std::size_t w = 1; w <= count; ++w) {
     const Lines lines = lines_of<Traits>(chunk.separators[w], chunk.sentence_ends[w], words_on_line);
     chunk.breaks[w] = lines.breaks;
     words_on_line = lines.words_on_line;
   }
-  composer.words_on_line = words_on_line;
+  return words_on_line;
+}
+
+// Step 5: a run of kept bytes starts where one follows a dropped byte or a
+// break, and ends before a dropped byte or at a break.
+[[gnu::always_inline]] inline void find_runs(Chunk& chunk, std::size_t count) {
   for (std::size_t w = 1; w <= count; ++w) {
     const std::uint64_t kept = chunk.kept[w];
     const std::uint64_t breaks = chunk.breaks[w];
     chunk.run_starts[w] = kept & ~((kept << 1) & ~(breaks << 1));
     chunk.run_ends[w] = (kept & ~(kept >> 1)) | breaks;
   }
+}
+
+// Steps 4 to 6 for `count` windows from `in`, whose words are found: the
+// lines, counted on from the composer's line; the runs; and the copy into
+// the composer's block from `out` on, handing each full block to the output.
+template <class Traits>
+[[gnu::always_inline]] inline unsigned char* write_windows(Chunk& chunk, const unsigned char* in, std::size_t count,
+                                                           unsigned char* out, LineComposer& composer) {
+  composer.words_on_line = find_lines<Traits>(chunk, count, composer.words_on_line);
+  find_runs(chunk, count);
   // Where the whole chunk fits in what is left of the block, as it does
   // but near the block's end, no window needs to ask whether it is full.
   if (static_cast<std::size_t>(composer.block.data() + composer.block.size() - out) >= count * most_per_window) {

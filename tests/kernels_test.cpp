@@ -27,11 +27,15 @@ struct Classified {
   bool zeros;
 };
 
+// What stands in the masks before the classifier writes them: a mask that
+// it leaves unwritten shows as this.
+constexpr std::uint64_t unwritten = 0xA5A5A5A5A5A5A5A5;
+
 Classified classify(const Kernel& kernel, Bytes bytes) {
   const std::size_t windows = bytes.size() / window_size;
-  std::vector<std::uint64_t> delimiters(windows);
-  std::vector<std::uint64_t> periods(windows);
-  std::vector<std::uint64_t> zeros(windows);
+  std::vector<std::uint64_t> delimiters(windows, unwritten);
+  std::vector<std::uint64_t> periods(windows, unwritten);
+  std::vector<std::uint64_t> zeros(windows, unwritten);
   Classified result{std::vector<WindowClasses>(windows), {}, false};
   result.zeros = kernel.classify(reinterpret_cast<unsigned char*>(bytes.data()), windows,
                                  {delimiters.data(), periods.data(), zeros.data()});
@@ -42,15 +46,19 @@ Classified classify(const Kernel& kernel, Bytes bytes) {
   return result;
 }
 
+// The zero-byte masks count only where the windows hold a zero byte: a
+// classifier need not write them otherwise.
 void expect_same(const Classified& got, const Classified& expected, const std::string& what) {
   ASSERT_EQ(got.classes.size(), expected.classes.size());
+  ASSERT_EQ(got.zeros, expected.zeros) << what;
   for (std::size_t w = 0; w < got.classes.size(); ++w) {
     EXPECT_EQ(got.classes[w].delimiters, expected.classes[w].delimiters) << what << ", window " << w;
     EXPECT_EQ(got.classes[w].periods, expected.classes[w].periods) << what << ", window " << w;
-    EXPECT_EQ(got.classes[w].zeros, expected.classes[w].zeros) << what << ", window " << w;
+    if (expected.zeros) {
+      EXPECT_EQ(got.classes[w].zeros, expected.classes[w].zeros) << what << ", window " << w;
+    }
   }
   EXPECT_EQ(testing::escaped(got.rewritten), testing::escaped(expected.rewritten)) << what;
-  EXPECT_EQ(got.zeros, expected.zeros) << what;
 }
 
 const Kernel& scalar() { return *kernel_named("scalar"); }

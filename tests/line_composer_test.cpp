@@ -20,6 +20,7 @@ namespace {
 using namespace std::string_literals;
 using testing::Bytes;
 using testing::Piece;
+using testing::whole_words;
 
 WordStore store_of(const Piece& piece) {
   WordStore store;
@@ -28,14 +29,6 @@ WordStore store_of(const Piece& piece) {
   store.length = piece.text.size();
   store.continues = piece.continues;
   return store;
-}
-
-std::vector<Piece> words(std::initializer_list<Bytes> texts) {
-  std::vector<Piece> pieces;
-  for (const Bytes& text : texts) {
-    pieces.push_back({text});
-  }
-  return pieces;
 }
 
 // w1, w2, ... wN: words that do not end a line by themselves.
@@ -77,31 +70,31 @@ const Bytes twelve = "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 ";
 const std::vector<LayoutCase>& layout_cases() {
   static const std::vector<LayoutCase> cases{
       {"no_words", {}, ""},
-      {"one_word_has_its_space_and_no_line_end", words({"alpha"}), "alpha "},
+      {"one_word_has_its_space_and_no_line_end", whole_words({"alpha"}), "alpha "},
       {"twelve_words_fill_a_line", numbered(12), twelve + "\r\n"},
       {"thirteenth_word_starts_a_new_line", numbered(13), twelve + "\r\nw13 "},
       {"twenty_four_words_make_two_lines", numbered(24),
        twelve + "\r\nw13 w14 w15 w16 w17 w18 w19 w20 w21 w22 w23 w24 \r\n"},
-      {"full_stop_on_the_twelfth_word_gives_two_line_ends_not_three", numbered(11) + words({"w12."}),
+      {"full_stop_on_the_twelfth_word_gives_two_line_ends_not_three", numbered(11) + whole_words({"w12."}),
        "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12. \r\n\r\n"},
-      {"full_stop_ends_the_line_and_adds_a_blank_line", words({"A", "b.", "C"}), "A b. \r\n\r\nC "},
-      {"after_a_full_stop_the_next_line_holds_twelve_again", numbered(4) + words({"e."}) + numbered(13, 6),
+      {"full_stop_ends_the_line_and_adds_a_blank_line", whole_words({"A", "b.", "C"}), "A b. \r\n\r\nC "},
+      {"after_a_full_stop_the_next_line_holds_twelve_again", numbered(4) + whole_words({"e."}) + numbered(13, 6),
        "w1 w2 w3 w4 e. \r\n\r\nw6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 \r\nw18 "},
-      {"two_full_stops_in_a_row_never_meet_as_two_blank_lines", words({"a.", "b."}), "a. \r\n\r\nb. \r\n\r\n"},
-      {"full_stop_only_counts_in_last_place", words({"3.14", "x.\"", "y.)", "e.g"}), "3.14 x.\" y.) e.g "},
-      {"ellipsis_and_lone_full_stop_end_their_lines", words({"...", "."}), "... \r\n\r\n. \r\n\r\n"},
-      {"other_punctuation_ends_nothing", words({"q?", "e!", "c:", "s;"}), "q? e! c: s; "},
-      {"empty_word_writes_its_space_and_counts", words({"", "", "", "", "", "", "", "", "", "", "", "", ""}),
+      {"two_full_stops_in_a_row_never_meet_as_two_blank_lines", whole_words({"a.", "b."}), "a. \r\n\r\nb. \r\n\r\n"},
+      {"full_stop_only_counts_in_last_place", whole_words({"3.14", "x.\"", "y.)", "e.g"}), "3.14 x.\" y.) e.g "},
+      {"ellipsis_and_lone_full_stop_end_their_lines", whole_words({"...", "."}), "... \r\n\r\n. \r\n\r\n"},
+      {"other_punctuation_ends_nothing", whole_words({"q?", "e!", "c:", "s;"}), "q? e! c: s; "},
+      {"empty_word_writes_its_space_and_counts", whole_words({"", "", "", "", "", "", "", "", "", "", "", "", ""}),
        Bytes(12, ' ') + "\r\n "},
-      {"bytes_pass_unchanged", words({"\x1a\xe9\x01\x7f", "\xff."}), "\x1a\xe9\x01\x7f \xff. \r\n\r\n"},
-      {"long_words_take_the_general_path", words({Bytes(40, 'l'), Bytes(254, 'm') + "."}),
+      {"bytes_pass_unchanged", whole_words({"\x1a\xe9\x01\x7f", "\xff."}), "\x1a\xe9\x01\x7f \xff. \r\n\r\n"},
+      {"words_up_to_a_full_store", whole_words({Bytes(40, 'l'), Bytes(254, 'm') + "."}),
        Bytes(40, 'l') + " " + Bytes(254, 'm') + ". \r\n\r\n"},
       {"pieces_of_one_run_are_one_word",
        numbered(11) + std::vector<Piece>{{Bytes(255, 'p'), true}, {Bytes(255, 'p'), true}, {"q.", false}} +
-           words({"next"}),
+           whole_words({"next"}),
        "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 " + Bytes(510, 'p') + "q. \r\n\r\nnext "},
       {"a run counts once towards the twelve",
-       std::vector<Piece>{{Bytes(255, 'p'), true}, {"q", false}} + numbered(11, 2) + words({"x"}),
+       std::vector<Piece>{{Bytes(255, 'p'), true}, {"q", false}} + numbered(11, 2) + whole_words({"x"}),
        Bytes(255, 'p') + "q w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 \r\nx "},
   };
   return cases;

@@ -5,10 +5,19 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace riganda::testing {
+
+// What one read of the input gives: some bytes, or a failure. The reflow
+// tests and the fuzzer play scripts of reads to the tool (scripted_io.hpp)
+// and hand the same scripts to the model.
+struct Read {
+  std::string bytes;
+  bool fails = false;
+};
+
+using Script = std::vector<Read>;
 
 inline bool model_is_separator(char c) {
   switch (c) {
@@ -24,71 +33,27 @@ inline bool model_is_separator(char c) {
   }
 }
 
-// Lays out words one by one: each word's text (up to its first zero byte)
-// and a space, and a line end after the twelfth word of a line or after a
-// word whose text ends with a full stop, which also gets a blank line.
-class ModelLayout {
-public:
-  void add(std::string_view run) {
-    const std::string_view text = run.substr(0, run.find('\0'));
-    output_ += text;
-    output_ += ' ';
-    ++on_line_;
-    const bool ends_sentence = !text.empty() && text.back() == '.';
-    if (on_line_ == 12 || ends_sentence) {
-      output_ += "\r\n";
-      if (ends_sentence) {
-        output_ += "\r\n";
-      }
-      on_line_ = 0;
-    }
-  }
-  const std::string& output() const { return output_; }
-
-private:
-  std::string output_;
-  int on_line_ = 0;
-};
-
-inline std::string reflow_model(std::string_view input) {
-  ModelLayout layout;
-  std::size_t at = 0;
-  while (at < input.size()) {
-    if (model_is_separator(input[at])) {
-      ++at;
-      continue;
-    }
-    std::size_t end = at;
-    while (end < input.size() && !model_is_separator(input[end])) {
-      ++end;
-    }
-    layout.add(input.substr(at, end - at));
-    at = end;
-  }
-  return layout.output();
-}
-
-// The same for input that comes in reads, some of which fail (`second`
-// true): a failed read ends the word it falls in, and the input goes on
-// after it; one that falls between words ends the input there.
-inline std::string reflow_model(const std::vector<std::pair<std::string, bool>>& reads) {
-  ModelLayout layout;
+// The words of the input, each a run of bytes between separators, zero
+// bytes and all. A failed read ends the word it falls in, and the input
+// goes on after it; one that falls between words ends the input there.
+inline std::vector<std::string> model_words(const Script& script) {
+  std::vector<std::string> words;
   std::string word;
   bool in_word = false;
   const auto finish_word = [&] {
-    layout.add(word);
+    words.push_back(word);
     word.clear();
     in_word = false;
   };
-  for (const auto& [bytes, fails] : reads) {
-    if (fails) {
+  for (const Read& read : script) {
+    if (read.fails) {
       if (!in_word) {
-        return layout.output();
+        return words;
       }
       finish_word();
       continue;
     }
-    for (const char c : bytes) {
+    for (const char c : read.bytes) {
       if (!model_is_separator(c)) {
         word += c;
         in_word = true;
@@ -100,7 +65,36 @@ inline std::string reflow_model(const std::vector<std::pair<std::string, bool>>&
   if (in_word) {
     finish_word();
   }
-  return layout.output();
+  return words;
 }
+
+// A word's text: its bytes up to its first zero byte.
+inline std::string_view model_text(std::string_view word) { return word.substr(0, word.find('\0')); }
+
+// Lays the words out one by one: each word's text and a space, and a line
+// end after the twelfth word of a line or after a word whose text ends with
+// a full stop, which also gets a blank line.
+inline std::string reflow_model(const Script& script) {
+  std::string output;
+  int on_line = 0;
+  for (const std::string& word : model_words(script)) {
+    const std::string_view text = model_text(word);
+    output += text;
+    output += ' ';
+    ++on_line;
+    const bool ends_sentence = !text.empty() && text.back() == '.';
+    if (on_line == 12 || ends_sentence) {
+      output += "\r\n";
+      if (ends_sentence) {
+        output += "\r\n";
+      }
+      on_line = 0;
+    }
+  }
+  return output;
+}
+
+// The same for input that comes whole, in one read.
+inline std::string reflow_model(std::string_view input) { return reflow_model(Script{{std::string(input)}}); }
 
 } // namespace riganda::testing

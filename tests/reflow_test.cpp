@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::string_literals;
 using testing::Bytes;
-using testing::Read;
 using testing::Script;
 
 // Word by word (no kernel), and the bulk layout with each kernel here.
@@ -42,28 +41,6 @@ std::string name_of(const Kernel* path) { return path == nullptr ? "word by word
 constexpr std::size_t read_blocks[] = {1, 2, 63, 64, 65, 4096, read_block_size};
 constexpr std::size_t output_blocks[] = {1, 7, 64, 300, 4096, output_block_size};
 
-struct Reflowed {
-  Bytes output;
-  int reads_after_end;
-};
-
-Reflowed run_reflow(const Script& script, const Kernel* path, std::size_t read_block, std::size_t output_block) {
-  const testing::ScriptedInput input(script);
-  const testing::ScriptedOutput output;
-  testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block);
-  testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), output_block);
-  reflow(reader.component, composer.component, path);
-  return {output.written(), input.reads_after_end()};
-}
-
-std::string model_of(const Script& script) {
-  std::vector<std::pair<std::string, bool>> reads;
-  for (const Read& read : script) {
-    reads.emplace_back(read.bytes, read.fails);
-  }
-  return testing::reflow_model(reads);
-}
-
 // Runs the script along every path at every block size, and checks each
 // output against `expected`.
 void expect_every_path_gives(const Script& script, const Bytes& expected, const std::string& what) {
@@ -71,7 +48,7 @@ void expect_every_path_gives(const Script& script, const Bytes& expected, const 
   for (const Kernel* path : paths()) {
     for (const std::size_t read_block : read_blocks) {
       const std::size_t output_size = output_blocks[output_block++ % std::size(output_blocks)];
-      const Reflowed run = run_reflow(script, path, read_block, output_size);
+      const testing::Reflowed run = testing::reflow_script(script, path, read_block, output_size);
       ASSERT_EQ(testing::escaped(run.output), testing::escaped(expected))
           << what << "; " << name_of(path) << ", read blocks of " << read_block << ", output blocks of " << output_size;
       ASSERT_EQ(run.reads_after_end, 0) << what << "; " << name_of(path);
@@ -80,8 +57,8 @@ void expect_every_path_gives(const Script& script, const Bytes& expected, const 
 }
 
 // Random input with the shapes that matter to the bulk layout: words of 1
-// to 5 bytes and of 15 to 17, 63 to 65 and 255 to 257 (a short copy, a
-// window, the word store), runs of delimiters of every kind, some as long
+// to 5 bytes and of 15 to 17, 63 to 65 and 255 to 257 (a lane of the copy,
+// a window, the word store), runs of delimiters of every kind, some as long
 // as a window, full stops, zero bytes anywhere in a word, and bytes of
 // every value. `tiny` makes nearly every word one or two bytes, so that a
 // window holds a line and more, with full stops on one word in
@@ -139,7 +116,7 @@ TEST(Paths, AgreeWithTheModelOnRandomInput) {
     const unsigned stop_odds = std::array<unsigned, 3>{0, 4, 16}[static_cast<std::size_t>(round / 4) % 3];
     const Bytes input = random_input(random, random() % 3 == 0 ? 20000 : 1 + random() % 3000, tiny, stop_odds);
     const Script script = script_of(input, random, round % 3 == 0);
-    expect_every_path_gives(script, model_of(script), "round " + std::to_string(round));
+    expect_every_path_gives(script, testing::reflow_model(script), "round " + std::to_string(round));
     if (::testing::Test::HasFatalFailure()) {
       return;
     }
@@ -192,7 +169,7 @@ TEST(Paths, ZeroByteInEveryPlace) {
     const Script script{{input}};
     for (const Kernel* path : paths()) {
       for (const std::size_t read_block : {std::size_t{64}, std::size_t{65}, read_block_size}) {
-        const Reflowed run = run_reflow(script, path, read_block, output_block_size);
+        const testing::Reflowed run = testing::reflow_script(script, path, read_block, output_block_size);
         ASSERT_EQ(testing::escaped(run.output), testing::escaped(testing::reflow_model(input)))
             << "zero byte at " << at << "; " << name_of(path) << ", read blocks of " << read_block;
       }
@@ -220,7 +197,7 @@ TEST(Paths, FailedReads) {
   };
   for (const Case& c : cases) {
     expect_every_path_gives(c.script, c.expected, c.name);
-    EXPECT_EQ(model_of(c.script), c.expected) << c.name; // the model agrees with the hand
+    EXPECT_EQ(testing::reflow_model(c.script), c.expected) << c.name; // the model agrees with the hand
   }
 }
 
@@ -250,7 +227,7 @@ TEST(Paths, OutputIsReadiedOnceBeforeTheFirstBlock) {
       WordReader reader = make_word_reader(input.input(), input_storage);
       LineComposer composer = make_line_composer(output.output(), output_storage);
       reflow(reader, composer, c.interactive ? nullptr : path);
-      EXPECT_EQ(output.written(), model_of(c.script)) << c.name << "; " << name_of(path);
+      EXPECT_EQ(output.written(), testing::reflow_model(c.script)) << c.name << "; " << name_of(path);
       EXPECT_EQ(output.preparations(), c.preparations) << c.name << "; " << name_of(path);
       if (!c.preparations.empty()) {
         EXPECT_GT(output.writes().size(), 1U) << c.name << ": readied once for several blocks";
@@ -282,46 +259,80 @@ bool hands_over_cleanly(const WordReader& reader, const LineComposer& composer) 
   return reader.pos < held.size() && !is_delimiter(held[reader.pos]) && held[reader.pos] != text_end;
 }
 
-// The run loop, with the hand-over checked after every call of the bulk
-// layout, on input with zero bytes and long words among short ones, at
-// block sizes that cut windows and words everywhere.
+// A kernel that stands in for another, so that a test can watch the run
+// loop that the program runs call the bulk layout: the first calls may lay
+// out nothing, so that the word-by-word path takes those words, and after
+// every call that laid out what the reader held without reading, the place
+// where the layout stopped is checked. The layout reads only to pass over
+// the rest of a word whose text has ended, and then stops after it, at its
+// delimiter, the end of the input or a failed read.
+struct Watch {
+  const Kernel* kernel;
+  const testing::ScriptedInput* input;
+  std::size_t words_first; // calls that leave their word to the word-by-word path
+  std::size_t calls = 0;
+  std::string unclean{}; // where the first hand-over that was not clean stood
+};
+
+// The watch of the run under way: a kernel's layout is a plain function.
+Watch* watching = nullptr;
+
+void lay_out_watched(WordReader& reader, LineComposer& composer) {
+  Watch& watch = *watching;
+  if (watch.calls++ < watch.words_first) {
+    return;
+  }
+  const int reads_before = watch.input->reads();
+  const bool anything_held = reader.pos < reader.limit;
+  watch.kernel->lay_out(reader, composer);
+  if (anything_held && watch.input->reads() == reads_before && watch.unclean.empty() &&
+      !hands_over_cleanly(reader, composer)) {
+    watch.unclean = "at " + std::to_string(reader.pos) + " of " + std::to_string(reader.limit);
+  }
+}
+
+constexpr Kernel watching_kernel{"watching", always, always, nullptr, lay_out_watched};
+
+struct WatchedRun {
+  Bytes output;
+  std::size_t calls;
+  std::string unclean;
+};
+
+WatchedRun reflow_watched(const Kernel* kernel, const Script& script, std::size_t read_block, std::size_t output_block,
+                          std::size_t words_first) {
+  const testing::ScriptedInput input(script);
+  const testing::ScriptedOutput output;
+  Watch watch{kernel, &input, words_first};
+  watching = &watch;
+  testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block);
+  testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), output_block);
+  reflow(reader.component, composer.component, &watching_kernel);
+  watching = nullptr;
+  return {output.written(), watch.calls, watch.unclean};
+}
+
+std::vector<const Kernel*> kernels_here() {
+  std::vector<const Kernel*> here = paths();
+  here.erase(here.begin()); // word by word
+  return here;
+}
+
+// The hand-over checked after every call of the bulk layout, on input with
+// zero bytes and long words among short ones, at block sizes that cut
+// windows and words everywhere.
 TEST(Paths, BulkLayoutHandsOverCleanly) {
   std::mt19937 random(33);
   for (int round = 0; round < 40; ++round) {
     const Bytes input = random_input(random, 1 + random() % 6000, round % 4 == 3, 8);
     const Script script = script_of(input, random, round % 3 == 0);
-    for (const Kernel* kernel : paths()) {
-      if (kernel == nullptr) {
-        continue;
-      }
+    for (const Kernel* kernel : kernels_here()) {
       for (const std::size_t read_block : {std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{1000}}) {
-        const testing::ScriptedInput scripted(script);
-        const testing::ScriptedOutput output;
-        testing::Stored<WordReader> stored_reader = testing::stored_reader(scripted.input(), read_block);
-        testing::Stored<LineComposer> stored_composer = testing::stored_composer(output.output(), 300);
-        WordReader& reader = stored_reader.component;
-        LineComposer& composer = stored_composer.component;
-        WordStore store;
-        while (!at_end(reader)) {
-          const int reads_before = scripted.reads();
-          const bool anything_held = reader.pos < reader.limit;
-          kernel->lay_out(reader, composer);
-          // The layout reads only to pass over the rest of a word whose text
-          // has ended, and then stops after it, at its delimiter, the end of
-          // the input or a failed read.
-          if (anything_held && scripted.reads() == reads_before) {
-            ASSERT_TRUE(hands_over_cleanly(reader, composer))
-                << "round " << round << "; " << name_of(kernel) << ", read blocks of " << read_block << ", at "
-                << reader.pos << " of " << reader.limit;
-          }
-          if (!next_word(reader, store)) {
-            break;
-          }
-          add_word(composer, store);
-        }
-        flush_output(composer);
-        ASSERT_EQ(testing::escaped(output.written()), testing::escaped(model_of(script)))
-            << "round " << round << "; " << name_of(kernel) << ", read blocks of " << read_block;
+        const WatchedRun run = reflow_watched(kernel, script, read_block, 300, 0);
+        const std::string what = "round " + std::to_string(round) + "; " + name_of(kernel) + ", read blocks of " +
+                                 std::to_string(read_block);
+        ASSERT_EQ(run.unclean, "") << what;
+        ASSERT_EQ(testing::escaped(run.output), testing::escaped(testing::reflow_model(script))) << what;
       }
     }
   }
@@ -333,29 +344,14 @@ TEST(Paths, BulkLayoutTakesOverAfterAnyWord) {
   std::mt19937 random(11);
   const Bytes input = random_input(random, 2500) + " " + Bytes(600, 'L') + "\0 x."s;
   const Bytes expected = testing::reflow_model(input);
-  for (const Kernel* kernel : paths()) {
-    if (kernel == nullptr) {
-      continue;
-    }
+  for (const Kernel* kernel : kernels_here()) {
     for (std::size_t words = 0;; ++words) {
-      const testing::ScriptedInput scripted({{input}});
-      const testing::ScriptedOutput output;
-      testing::Stored<WordReader> stored_reader = testing::stored_reader(scripted.input(), read_block_size);
-      testing::Stored<LineComposer> stored_composer = testing::stored_composer(output.output(), output_block_size);
-      WordReader& reader = stored_reader.component;
-      LineComposer& composer = stored_composer.component;
-      WordStore store;
-      std::size_t taken = 0;
-      while (taken < words && !at_end(reader) && next_word(reader, store)) {
-        add_word(composer, store);
-        ++taken;
-      }
-      const bool all_taken = taken < words || at_end(reader);
-      reflow(reader, composer, kernel);
-      ASSERT_EQ(testing::escaped(output.written()), testing::escaped(expected))
+      const WatchedRun run = reflow_watched(kernel, Script{{input}}, read_block_size, output_block_size, words);
+      ASSERT_EQ(testing::escaped(run.output), testing::escaped(expected))
           << name_of(kernel) << " after " << words << " words";
-      if (all_taken) {
-        break;
+      ASSERT_EQ(run.unclean, "") << name_of(kernel) << " after " << words << " words";
+      if (run.calls <= words) {
+        break; // the word-by-word path took every word
       }
     }
   }
@@ -380,7 +376,7 @@ TEST(Paths, EverySizeAroundTheBlockBoundaries) {
     const Bytes input = text.substr(0, n);
     const Bytes expected = testing::reflow_model(input);
     for (const Kernel* path : paths()) {
-      const Reflowed run = run_reflow(Script{{input}}, path, block, output_block_size);
+      const testing::Reflowed run = testing::reflow_script(Script{{input}}, path, block, output_block_size);
       ASSERT_EQ(run.output, expected) << name_of(path) << ", a cut at " << n << " bytes";
     }
   }

@@ -85,47 +85,10 @@ TEST_P(CaseFile, GivesTheSameBytesIntoAFile) {
 INSTANTIATE_TEST_SUITE_P(Cases, CaseFile, ::testing::ValuesIn(case_names()),
                          [](const ::testing::TestParamInfo<std::string>& name) { return name.param; });
 
-TEST(CommandLine, NotExactlyOneArgumentPrintsTheUsageLine) {
-  TempDir dir;
-  const std::string readable = program_path(dir.write("text", "words here."));
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{}, {readable, readable}, {readable, "missing", "third"}, {"", ""}}) {
-    const RunResult result = run_program({.args = args});
-    EXPECT_EQ(result.out, usage_line) << args.size() << " arguments";
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, status_usage);
-  }
-}
-
-TEST(CommandLine, InputThatCannotBeOpenedPrintsOneMessage) {
-  TempDir dir;
-  const fs::path file = dir.write("file", "x");
-  const std::vector<std::pair<const char*, std::string>> cases{
-      {"missing", program_path(dir.path() / "missing")},
-      {"folder", program_path(dir.path())},
-      {"empty argument", ""},
-      {"below a file", program_path(file / "below")},
-      {"name too long", program_path(dir.path() / std::string(5000, 'n'))},
-  };
-  for (const auto& [what, path] : cases) {
-    const RunResult result = run_program({.args = {path}});
-    EXPECT_EQ(result.out, open_failure_line) << what;
-    EXPECT_EQ(result.err, "") << what;
-    EXPECT_EQ(result.status, status_failure) << what;
-  }
-}
-
-TEST(CommandLine, ArgumentStartingWithADashIsAFileName) {
-  TempDir dir;
-  dir.write("-n", "dash file.");
-  dir.write("--help", "not an option");
-  expect_reflowed(run_program({.args = {"-n"}, .cwd = dir.path()}), "dash file. \r\n\r\n");
-  expect_reflowed(run_program({.args = {"--help"}, .cwd = dir.path()}), "not an option ");
-}
-
-TEST(CommandLine, PathWithBlanksIsOpenedWhole) {
-  TempDir dir;
-  expect_reflowed(run_on(dir.write("my notes  2026.txt", "blank path")), "blank path ");
+// The example that README.md shows, the first thing a newcomer may try.
+TEST(Readme, ExampleGivesTheBytesShown) {
+  const fs::path examples(RIGANDA_EXAMPLES_DIR);
+  expect_reflowed(run_on(examples / "sample.txt"), testing::read_file(examples / "sample.out"));
 }
 
 TEST(Input, FileHeldOpenForWritingByAnotherIsReadAndLeftUnchanged) {
@@ -456,9 +419,10 @@ struct Situation {
   const char* name;
   Bytes input; // the input file as the program finds it
   Sink sink;
-  // How the program is started: "INPUT" stands for the input file's path,
-  // "MISSING" for a path where there is nothing.
-  std::vector<std::string> args{"INPUT"};
+  // The name of the input file, in the folder that the program starts in.
+  std::string input_name = "input";
+  // How the program is started, in that folder.
+  std::vector<std::string> args{"input"};
   long file_size_limit = -1;      // ulimit -f, in bytes
   std::string failing_reads{};    // actions for the shim's reads
   std::string failing_close{};    // the shim's action for the close of standard output
@@ -489,10 +453,84 @@ std::vector<Situation> situations() {
       {.name = "input that cannot be opened, into a pipe",
        .input = text,
        .sink = Sink::pipe,
-       .args = {"MISSING"},
+       .args = {"missing"},
        .status = status_failure,
        .output = open_failure_line,
        .pipe = Pipe::as_given},
+      // Only one argument is a command line: the usage line, and no file
+      // is opened, even where the first argument names a readable one.
+      {.name = "two arguments",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {"input", "input"},
+       .status = status_usage,
+       .output = usage_line,
+       .reads = Reads::none},
+      {.name = "three arguments, the second missing",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {"input", "missing", "third"},
+       .status = status_usage,
+       .output = usage_line,
+       .reads = Reads::none},
+      {.name = "two empty arguments",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {"", ""},
+       .status = status_usage,
+       .output = usage_line,
+       .reads = Reads::none},
+      // Every cause of a failed open gives the one message.
+      {.name = "a folder as the input",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {"."},
+       .status = status_failure,
+       .output = open_failure_line,
+       .reads = Reads::none},
+      {.name = "an empty argument",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {""},
+       .status = status_failure,
+       .output = open_failure_line,
+       .reads = Reads::none},
+      {.name = "a path below a file",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {"input/below"},
+       .status = status_failure,
+       .output = open_failure_line,
+       .reads = Reads::none},
+      {.name = "a name too long for the system",
+       .input = text,
+       .sink = Sink::pipe,
+       .args = {std::string(5000, 'n')},
+       .status = status_failure,
+       .output = open_failure_line,
+       .reads = Reads::none},
+      // The argument is a path as it stands: no option, no splitting.
+      {.name = "an argument that starts with a dash",
+       .input = "dash file.",
+       .sink = Sink::pipe,
+       .input_name = "-n",
+       .args = {"-n"},
+       .output = "dash file. \r\n\r\n",
+       .reads = Reads::to_the_end_once},
+      {.name = "an argument that looks like an option",
+       .input = "not an option",
+       .sink = Sink::pipe,
+       .input_name = "--help",
+       .args = {"--help"},
+       .output = "not an option ",
+       .reads = Reads::to_the_end_once},
+      {.name = "a path with blanks",
+       .input = "blank path",
+       .sink = Sink::pipe,
+       .input_name = "my notes  2026.txt",
+       .args = {"my notes  2026.txt"},
+       .output = "blank path ",
+       .reads = Reads::to_the_end_once},
       {.name = "empty input into a pipe",
        .input = "",
        .sink = Sink::pipe,
@@ -657,7 +695,7 @@ std::vector<Situation> situations() {
       {.name = "input that cannot be opened, the close fails",
        .input = text,
        .sink = Sink::pipe,
-       .args = {"MISSING"},
+       .args = {"missing"},
        .failing_close = "eio",
        .posix_only = true,
        .status = status_failure,
@@ -706,7 +744,7 @@ std::vector<Situation> situations() {
       {.name = "input that cannot be opened, standard output closed",
        .input = text,
        .sink = Sink::closed,
-       .args = {"MISSING"},
+       .args = {"missing"},
        .status = status_failure,
        .output = ""},
       {.name = "words, standard output closed",
@@ -787,13 +825,9 @@ int open_file_sink(Sink sink, const fs::path& input, const fs::path& fresh) {
 Outcome run_situation(const Situation& situation, const TempDir& dir) {
   // The file that the shell empties held text before.
   const fs::path input =
-      dir.write("input", situation.sink == Sink::input_emptied ? Bytes("words the shell threw away") : situation.input);
-  RunOptions options;
-  for (const std::string& arg : situation.args) {
-    options.args.push_back(arg == "INPUT"     ? program_path(input)
-                           : arg == "MISSING" ? program_path(dir.path() / "missing")
-                                              : arg);
-  }
+      dir.write(situation.input_name,
+                situation.sink == Sink::input_emptied ? Bytes("words the shell threw away") : situation.input);
+  RunOptions options{.args = situation.args, .cwd = dir.path()};
   if (!situation.failing_reads.empty()) {
     options.environment.push_back("RIGANDA_SHIM_READS=" + situation.failing_reads);
   }
@@ -960,7 +994,8 @@ TEST_P(Situations, GiveTheirStatusOutputAndInput) {
   EXPECT_EQ(outcome.run.status, situation.status);
   EXPECT_TRUE(same_bytes(outcome.output, situation.output));
   EXPECT_EQ(outcome.run.err, "");
-  EXPECT_TRUE(same_bytes(testing::read_file(dir.path() / "input"), situation.input)) << "the input as it was";
+  EXPECT_TRUE(same_bytes(testing::read_file(dir.path() / situation.input_name), situation.input))
+      << "the input as it was";
   if (situation.pipe == Pipe::as_given) {
     EXPECT_EQ(outcome.run.out_pipe_size, outcome.run.out_pipe_size_at_start) << "the caller's pipe resized";
   } else if (situation.pipe == Pipe::grown) {

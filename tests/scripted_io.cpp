@@ -1,5 +1,7 @@
 #include "scripted_io.hpp"
 
+#include "reflow.hpp"
+
 #include <cstring>
 #include <memory>
 
@@ -87,6 +89,15 @@ platform::Output ScriptedOutput::output() const {
 const Bytes& ScriptedOutput::written() const { return outputs()[slot_]->written; }
 const std::vector<Bytes>& ScriptedOutput::writes() const { return outputs()[slot_]->writes; }
 const std::vector<std::size_t>& ScriptedOutput::preparations() const { return outputs()[slot_]->preparations; }
+
+Reflowed reflow_script(const Script& script, const Kernel* path, std::size_t read_block, std::size_t output_block) {
+  const ScriptedInput input(script);
+  const ScriptedOutput output;
+  Stored<WordReader> reader = stored_reader(input.input(), read_block);
+  Stored<LineComposer> composer = stored_composer(output.output(), output_block);
+  reflow(reader.component, composer.component, path);
+  return {output.written(), input.reads_after_end()};
+}
 
 } // namespace riganda::testing
 

@@ -4,6 +4,8 @@
 // them from a file and a pipe. Linked in place of platform_*.cpp.
 #pragma once
 
+#include "kernels.hpp"
+#include "reflow_model.hpp"
 #include "test_support.hpp"
 
 #include <cstddef>
@@ -11,18 +13,10 @@
 
 namespace riganda::testing {
 
-// What one read gives: the bytes (at most what is asked for; the rest stays
-// for the next read), or a failure. After the last, every read finds the
-// end of the input.
-struct Read {
-  Bytes bytes;
-  bool fails = false;
-};
-
-using Script = std::vector<Read>;
-
-// An input that plays a script. Reads made after one has found the end are
-// counted: there should be none.
+// An input that plays a script: each read gives the bytes of the script's
+// next read (at most what is asked for; the rest stays for the next read),
+// or its failure; after the last, every read finds the end of the input.
+// Reads made after one has found the end are counted: there should be none.
 class ScriptedInput {
 public:
   explicit ScriptedInput(Script script);
@@ -56,5 +50,16 @@ public:
 private:
   std::size_t slot_;
 };
+
+// What the run loop gave over a script.
+struct Reflowed {
+  Bytes output;
+  int reads_after_end;
+};
+
+// The run loop that the program runs (reflow()), over `script`, along
+// `path`: the bulk layout of that kernel, or word by word with null; with
+// a read-ahead block and an output block of the given sizes.
+Reflowed reflow_script(const Script& script, const Kernel* path, std::size_t read_block, std::size_t output_block);
 
 } // namespace riganda::testing

@@ -7,6 +7,7 @@
 #include "word_reader.hpp"
 
 #include <filesystem>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -27,6 +28,15 @@ struct Piece {
 };
 
 void PrintTo(const Piece& piece, std::ostream* out);
+
+// Whole words, each the only piece of its run.
+inline std::vector<Piece> whole_words(std::initializer_list<Bytes> texts) {
+  std::vector<Piece> pieces;
+  for (const Bytes& text : texts) {
+    pieces.push_back({text, false});
+  }
+  return pieces;
+}
 
 // A fresh folder under the system's temporary folder, removed with all it
 // holds when the test ends.

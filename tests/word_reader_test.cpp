@@ -23,6 +23,7 @@ using namespace std::string_literals;
 using testing::Bytes;
 using testing::InputFile;
 using testing::Piece;
+using testing::whole_words;
 
 // Asks for words until the reader says there are none or the end is met,
 // as the run loop does.
@@ -47,14 +48,6 @@ std::vector<Piece> read_pieces(const Bytes& input, std::size_t block_size) {
   return pieces;
 }
 
-std::vector<Piece> whole_words(std::initializer_list<Bytes> texts) {
-  std::vector<Piece> pieces;
-  for (const Bytes& text : texts) {
-    pieces.push_back({text, false});
-  }
-  return pieces;
-}
-
 // Blocks from one byte (every byte a block boundary) to the real size, so
 // that words straddle block boundaries at every offset.
 class WordReaderTest : public ::testing::TestWithParam<std::size_t> {
@@ -68,8 +61,8 @@ struct WordCase {
   std::vector<Piece> expected;
 };
 
-// Prose long enough that several classified windows, and the words that
-// straddle them, are crossed.
+// Prose of a few lines, with every kind of delimiter and punctuation at
+// the ends of words.
 Bytes prose_input() {
   return "The quick brown fox jumps over the lazy dog. Pack my box\r\n"
          "with five dozen liquor jugs!\n\n\tHow vexingly quick daft zebras jump;\r\n"
@@ -120,7 +113,7 @@ const std::vector<WordCase>& word_cases() {
        whole_words({"aa", "bb", "cc", "",   "dd", "ee", "ff", "gg", "hh", "ii", "jj",
                     "kk", "ll", "mm", "nn", "oo", "pp", "qq", "rr", "ss", "tt", "uu"})},
       {"prose", prose_input(), prose_words()},
-      {"word_longer_than_a_short_copy",
+      {"words_around_a_lane_and_a_window",
        "x " + Bytes(40, 'w') + " y " + Bytes(63, 'v') + " " + Bytes(64, 'u') + " " + Bytes(65, 't') + " z",
        whole_words({"x", Bytes(40, 'w'), "y", Bytes(63, 'v'), Bytes(64, 'u'), Bytes(65, 't'), "z"})},
       {"exactly_a_full_store", Bytes(255, 'a') + "\n", whole_words({Bytes(255, 'a')})},
@@ -167,26 +160,15 @@ TEST_P(WordReaderTest, VeryLongRunPassesThroughWhole) {
 // flagged as continuing.
 std::vector<Piece> model_pieces(const Bytes& input) {
   std::vector<Piece> pieces;
-  std::size_t at = 0;
-  while (at < input.size()) {
-    if (testing::model_is_separator(input[at])) {
-      ++at;
-      continue;
-    }
-    std::size_t end = at;
-    while (end < input.size() && !testing::model_is_separator(input[end])) {
-      ++end;
-    }
-    const Bytes run = input.substr(at, end - at);
-    const Bytes text = run.substr(0, run.find('\0'));
+  for (const std::string& word : testing::model_words(testing::Script{{input}})) {
+    const std::string_view text = testing::model_text(word);
     for (std::size_t from = 0;; from += 255) {
       const bool continues = text.size() - from > 255;
-      pieces.push_back({text.substr(from, 255), continues});
+      pieces.push_back({Bytes(text.substr(from, 255)), continues});
       if (!continues) {
         break;
       }
     }
-    at = end;
   }
   return pieces;
 }
