@@ -16,8 +16,8 @@ the corpora under bench/corpus/ (bench/corpora.py), and for each corpus:
 - with --kernel-times, times every kernel this processor runs through the
   harness in the same alternating way, as a ratio to the program's own.
 
-Then it prints the performance targets and whether each is met, and draws
-docs/performance.png with gnuplot.
+Then it draws docs/performance.png with gnuplot. (The bounds that the
+checks hold the counts to are scripts/check.sh's.)
 
     bench/bench.py [--runs N] [--size-mib N] [--no-build] [--only NAME]
                    [--baseline PROGRAM] [--windows EXE] [--instructions-only]
@@ -170,44 +170,6 @@ plot {columns}
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
-# The targets: (corpus, what, bound). "x floor" and "x baseline" are riganda's
-# time as a ratio to the I/O floor's and to the baseline's in the same
-# rounds; "program" is its instructions per input byte; "peak MiB" is its
-# peak memory.
-TARGETS = (
-    ("prose", "program", 1.95),
-    ("one-letter-words", "program", 2.30),
-    ("full-stops", "program", 5.77),
-    ("prose", "x baseline", 1.03),
-    ("one-letter-words", "x baseline", 1.03),
-    ("full-stops", "x baseline", 1.03),
-    ("any", "peak MiB", 2.0),
-)
-
-
-def print_targets(ratios, ipbs, peaks):
-    """The targets met or not."""
-    print("\n## Targets\n")
-    print("| corpus | target | measured | met |")
-    print("|---|---|---:|---|")
-    for corpus, what, bound in TARGETS:
-        if what == "peak MiB":
-            value = max(peaks.values()) if peaks else None
-            label = f"peak memory below {bound} MiB"
-            shown = None if value is None else f"{value:.1f} MiB"
-        elif what.startswith("x "):
-            value = ratios.get(corpus, {}).get(what)
-            label = f"time at most {bound:.2f} × the {what[2:].replace('floor', 'I/O floor')}'s"
-            shown = None if value is None else f"{value:.2f} ×"
-        else:
-            value = ipbs.get(corpus, {}).get(what)
-            label = f"{what}: at most {bound} instructions per byte"
-            shown = None if value is None else f"{value:.2f}"
-        if value is None:
-            continue
-        print(f"| {corpus} | {label} | {shown} | {'yes' if value <= bound else 'no'} |")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=15)
@@ -222,8 +184,7 @@ def main():
     args = parser.parse_args()
 
     if not args.no_build:
-        subprocess.run(["cmake", "--preset", "release", "-DRIGANDA_BUILD_BENCHMARKS=ON"], cwd=ROOT, check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", "--preset", "release", "--target", "riganda", "riganda_kernel",
                         "riganda_floor"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
 
@@ -236,7 +197,7 @@ def main():
     print(f"kernels on this processor, fastest first: {', '.join(here)}; the program uses {best}")
     print(f"under callgrind: {', '.join(counted)}; the program uses {counted_best}")
     size = args.size_mib * MIB
-    results, ratios, ipbs, peaks = {}, {}, {}, {}
+    results, ratios = {}, {}
     for corpus, path in corpora.make_corpora(size, args.only).items():
         print(f"\n## {corpus} ({args.size_mib} MiB)\n")
         if not args.instructions_only:
@@ -254,7 +215,6 @@ def main():
                 print(f"| {name.replace('|', chr(92) + '|')} | {size / MIB / seconds:.0f} | {per_floor[name]:.2f} |")
             peak = peak_memory_mib([str(PROGRAM), str(path)])
             if peak is not None:
-                peaks[corpus] = peak
                 print(f"\nriganda's peak memory: {peak:.1f} MiB")
             if args.baseline:
                 print(f"\nriganda's time × the baseline's (median of the rounds): {ratios[corpus]['x baseline']:.2f}")
@@ -264,8 +224,7 @@ def main():
                 print("| " + " | ".join(here) + " |")
                 print("|" + "---:|" * len(here))
                 print("| " + " | ".join(f"{kernel_ratios[k]:.2f}" for k in here) + " |")
-        ipbs[corpus] = counts.count_corpus(counter, corpora.cut_of(path), counted + ["word-by-word"], counted_best)
-    print_targets(ratios, ipbs, peaks)
+        counts.count_corpus(counter, corpora.cut_of(path), counted + ["word-by-word"], counted_best)
     if results and not args.only:
         chart(results, args.chart)
         print(f"\nchart: {args.chart}")

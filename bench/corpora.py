@@ -4,8 +4,14 @@ Each corpus is one shape of input at a given size: English prose (Debian's
 fortunes and licences), one-letter words, runs of a megabyte, random bytes,
 whitespace-heavy text and text where every word ends a sentence. Shared by
 bench/counts.py, bench/bench.py and scripts/check.sh.
+
+A corpus is the same bytes whoever asks for it first: each that draws random
+bytes has a generator of its own, seeded with its name. Beside each file
+lies the SHA-256 of what was made, with the version of the recipes; a file
+whose content or recipe no longer matches is made again.
 """
 
+import hashlib
 import random
 from pathlib import Path
 
@@ -13,6 +19,8 @@ ROOT = Path(__file__).resolve().parent.parent
 CORPUS = ROOT / "bench" / "corpus"
 MIB = 1 << 20
 CUT = 16 * MIB
+# Raised whenever a recipe below changes what it makes.
+RECIPES = 2
 
 
 def prose_source():
@@ -29,25 +37,58 @@ def repeat_to(block, size):
     return (block * (size // len(block) + 1))[:size]
 
 
+def megabyte_runs(size):
+    rng = random.Random("megabyte-runs")
+    return repeat_to(bytes(rng.randrange(0x21, 0x7F) for _ in range(MIB + 17)) + b"\n", size)
+
+
+def random_bytes(size):
+    rng = random.Random("random-bytes")
+    return b"".join(rng.randbytes(MIB) for _ in range(max(1, size // MIB)))[:size]
+
+
+MAKERS = {
+    "prose": lambda size: repeat_to(prose_source(), size),
+    "one-letter-words": lambda size: repeat_to(b"a b c d e f g h i j k l m n o p q r s t u v w x y z\n", size),
+    "megabyte-runs": megabyte_runs,
+    "random-bytes": random_bytes,
+    "whitespace-heavy": lambda size: repeat_to(b"word \t\t  \r\n\r\n      \x0b\x0c  next" + b" " * 40 + b"\n", size),
+    "full-stops": lambda size: repeat_to(b"Go. Stop. A.B. Yes. e.g. ... End. No.\n", size),
+}
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def stamp_of(path):
+    return path.with_name(path.name + ".sha256")
+
+
+def kept(path, recipe):
+    """Whether the file at path holds what its stamp says was made by this recipe."""
+    stamp = stamp_of(path)
+    if not path.exists() or not stamp.exists():
+        return False
+    return stamp.read_text() == f"{recipe} {digest(path.read_bytes())}\n"
+
+
+def keep(path, data, recipe):
+    path.write_bytes(data)
+    stamp_of(path).write_text(f"{recipe} {digest(data)}\n")
+
+
 def make_corpora(size, only=None):
     """Each shape of input at `size` bytes, made once and kept."""
-    rng = random.Random(2026)
-    makers = {
-        "prose": lambda: repeat_to(prose_source(), size),
-        "one-letter-words": lambda: repeat_to(b"a b c d e f g h i j k l m n o p q r s t u v w x y z\n", size),
-        "megabyte-runs": lambda: repeat_to(bytes(rng.randrange(0x21, 0x7F) for _ in range(MIB + 17)) + b"\n", size),
-        "random-bytes": lambda: b"".join(rng.randbytes(MIB) for _ in range(max(1, size // MIB)))[:size],
-        "whitespace-heavy": lambda: repeat_to(b"word \t\t  \r\n\r\n      \x0b\x0c  next" + b" " * 40 + b"\n", size),
-        "full-stops": lambda: repeat_to(b"Go. Stop. A.B. Yes. e.g. ... End. No.\n", size),
-    }
     CORPUS.mkdir(parents=True, exist_ok=True)
     paths = {}
-    for name, make in makers.items():
+    for name, make in MAKERS.items():
         if only and name != only:
             continue
         path = CORPUS / f"{name}-{size // MIB}MiB.txt"
-        if not path.exists() or path.stat().st_size != size:
-            path.write_bytes(make())
+        recipe = f"recipes-{RECIPES}"
+        if not kept(path, recipe):
+            keep(path, make(size), recipe)
         paths[name] = path
     return paths
 
@@ -55,7 +96,9 @@ def make_corpora(size, only=None):
 def cut_of(path):
     """The first 16 MiB of a corpus, for the instruction counts."""
     cut = CORPUS / (path.stem.rsplit("-", 1)[0] + "-16MiB-cut.txt")
-    if not cut.exists() or cut.stat().st_size != min(CUT, path.stat().st_size):
+    # The cut is kept for the corpus it came from, as that one is now.
+    recipe = f"cut-of-{digest(path.read_bytes())}"
+    if not kept(cut, recipe):
         with open(path, "rb") as f:
-            cut.write_bytes(f.read(CUT))
+            keep(cut, f.read(CUT), recipe)
     return cut

@@ -36,7 +36,26 @@ build_and_test() {
   ctest --preset "$1" -j "$jobs"
 }
 
-stage_release() { build_and_test release; }
+stage_release() {
+  build_and_test release
+  no_bit_count_calls build/release/riganda
+}
+
+# No program calls GCC's support library to count bits (__popcountdi2,
+# __ctzdi2, __clzdi2): src/bits.hpp counts them with the processor's
+# instruction, or with plain arithmetic where it has none. A routine that a
+# program calls is linked into it, and its symbol with it.
+no_bit_count_calls() {
+  local program=$1 symbols found
+  if [[ $program == *.exe ]]; then
+    symbols=$(x86_64-w64-mingw32-nm "$program")
+  else
+    symbols=$(readelf -sW "$program")
+  fi
+  found=$(grep -oE '__(popcount|ctz|clz)di2' <<<"$symbols" | sort -u | tr '\n' ' ' || true)
+  echo "$program calls for bit counts: ${found:-none}"
+  [ -z "$found" ]
+}
 
 # The speed rules, guarded: instructions per input byte of the release
 # program on 16 MiB of prose under callgrind (a count that the machine's
@@ -44,11 +63,11 @@ stage_release() { build_and_test release; }
 # through the harness. Each bound sits a little above what the kernel
 # measures today, so that a change that loses speed fails here; the program
 # is held to the bound of the kernel it picks under callgrind.
+speed_bounds=(--fail-above avx2-bmi2=1.95 --fail-above avx2=3.15 --fail-above sse2-popcnt=4.6 --fail-above sse2=4.9)
 stage_speed() {
   banner "speed: instructions per byte under callgrind"
-  build release -DRIGANDA_BUILD_BENCHMARKS=ON --target riganda riganda_kernel
-  python3 bench/counts.py --only prose \
-    --fail-above avx2-bmi2=1.95 --fail-above avx2=3.15 --fail-above sse2-popcnt=4.6 --fail-above sse2=4.9
+  build release --target riganda riganda_kernel
+  python3 bench/counts.py --only prose "${speed_bounds[@]}"
 }
 stage_debug() { build_and_test debug; }
 stage_asan() { build_and_test asan; }
@@ -84,13 +103,17 @@ stage_fuzz() {
     -print_final_stats=1 "$corpus" fuzz/corpus
 }
 
+# The version that the project() of CMakeLists.txt gives, as a build of the
+# given preset has it.
+version_of() { sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "build/$1/CMakeCache.txt"; }
+
 # What a user gets: `cmake --install`, the man page, and the Debian package,
 # unpacked into a scratch root and run there on the bundled sample.
 stage_package() {
   banner "install, man page and Debian package"
   build release
   local version scratch deb
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
+  version=$(version_of release)
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' RETURN
 
@@ -165,6 +188,7 @@ stage_windows() {
   dlls=$(x86_64-w64-mingw32-objdump -p build/windows/riganda.exe | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort)
   echo "riganda.exe imports: $(echo "$dlls" | tr '\n' ' ')"
   test "$(echo "$dlls" | grep -cvE '^(kernel32|msvcrt)\.dll$')" -eq 0
+  no_bit_count_calls build/windows/riganda.exe
 
   # Windows keeps the stack aligned to 16 bytes only: a 32-byte AVX value
   # spilled with an aligned move would fault. The build makes the assembler
@@ -186,7 +210,7 @@ stage_windows() {
   # The zip: the program, README and licence in one folder; the program in
   # it runs the sample.
   local version zip unpacked
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)
+  version=$(version_of windows)
   (cd build/windows && rm -f ./*.zip && cpack -G ZIP >/dev/null)
   zip=build/windows/riganda-${version}-windows-x86_64.zip
   unzip -l "$zip"
@@ -197,7 +221,7 @@ stage_windows() {
   (cd examples && "$wine" "$unpacked/riganda-${version}-windows-x86_64/riganda.exe" sample.txt) | cmp - examples/sample.out
   rm -rf "$unpacked"
 
-  build release --target riganda_e2e_tests
+  native_for_comparison
   e2e_through "$wine" "$PWD/build/windows/riganda.exe" ||
     { echo "again, once, for Wine's start-up:"; e2e_through "$wine" "$PWD/build/windows/riganda.exe"; }
 }
@@ -280,15 +304,20 @@ print(corpora.make_corpora(16 * corpora.MIB, sys.argv[1])[sys.argv[1]])' "$1"
 limited() { timeout --verbose 300 "$@"; }
 
 # The program under an emulator gives the same bytes as this machine's
-# release program on prose, random bytes and runs of a megabyte.
+# release program on prose, random bytes and runs of a megabyte, and ends
+# as well as it does (set -e stops the stage on a failed status).
 same_bytes_as_here() {
-  local launcher=$1 program=$2 name file
+  local launcher=$1 program=$2 name file scratch
+  scratch=$(mktemp -d)
   for name in prose random-bytes megabyte-runs; do
     file=$(corpus "$name")
     # shellcheck disable=SC2086 # the launcher is a command with arguments
-    cmp <(limited $launcher "$program" "$file") <(build/release/riganda "$file")
+    limited $launcher "$program" "$file" >"$scratch/there"
+    build/release/riganda "$file" >"$scratch/here"
+    cmp "$scratch/there" "$scratch/here"
     echo "same bytes as here: $name"
   done
+  rm -rf "$scratch"
 }
 
 # Runs the end-to-end tests of this machine's build against a program
@@ -306,7 +335,7 @@ e2e_through() {
 # every stage that runs them against another build.
 native_for_comparison() {
   if [ -z "${native_built:-}" ]; then
-    build release -DRIGANDA_BUILD_BENCHMARKS=ON --target riganda riganda_e2e_tests
+    build release --target riganda riganda_e2e_tests
     native_built=1
   fi
 }
@@ -330,7 +359,7 @@ needs_the_c_library_alone() {
 # at error level.
 cross_package() {
   local preset=$1 architecture=$2 kind=$3 version deb
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "build/$preset/CMakeCache.txt")
+  version=$(version_of "$preset")
   (cd "build/$preset" && rm -f ./*.deb && cpack -G DEB >/dev/null)
   deb=build/$preset/riganda_${version}_${architecture}.deb
   dpkg-deb --info "$deb"
@@ -357,11 +386,12 @@ emulated_linux() {
   shift 5
   qemu=$(emulator "$qemu_name" "$triple")
   banner "$preset Linux build, tests under $qemu_name"
-  build "$preset" -DRIGANDA_BUILD_BENCHMARKS=ON
+  build "$preset"
   kind_seen=$(file -b "build/$preset/riganda")
   echo "riganda: $kind_seen"
   grep -q "$kind" <<<"$kind_seen"
   needs_the_c_library_alone "build/$preset/riganda"
+  no_bit_count_calls "build/$preset/riganda"
   ctest --preset "$preset" -j "$jobs"
   native_for_comparison
   e2e_through "$qemu" "$PWD/build/$preset/riganda" RIGANDA_IO_SHIM="$PWD/build/$preset/tests/libriganda_io_shim.so" "$@"
@@ -374,10 +404,12 @@ emulated_linux() {
 # 64-bit ARM, with NEON; its instructions per byte on prose, as the
 # emulator counts them, are held to a bound, as the speed stage holds this
 # machine's kernels.
+arm64_bounds=(--fail-above neon=3.6)
 stage_arm64() {
   emulated_linux arm64 aarch64-linux-gnu qemu-aarch64 'ELF 64-bit LSB .*ARM aarch64' arm64
+  build arm64 --target riganda_kernel
   python3 bench/counts.py --only prose --build build/arm64 \
-    --emulator "$(emulator qemu-aarch64 aarch64-linux-gnu)" --kernels neon --fail-above neon=3.6
+    --emulator "$(emulator qemu-aarch64 aarch64-linux-gnu)" --kernels neon "${arm64_bounds[@]}"
 }
 
 # 32-bit x86 and 32-bit ARM: the word size, and files past 4 GiB read with
@@ -416,11 +448,12 @@ stage_ppc64el() {
 # as /proc/cpuinfo would give it, as far as the kernels look at it: from
 # the report the kernel tests work out which kernels must run there and
 # which the program must take. On processors older than this machine's,
-# with SSE2 alone and with POPCNT, the release program's unit, reflow and
-# end-to-end tests all run, and it gives the same bytes as here: an
-# instruction the processor lacks would end it with SIGILL. On processors
-# with AVX2, whose kernels this machine's own stages test, the kernel table
-# alone is checked: PDEP taken, no BMI2, and PDEP too slow to take (Zen 1).
+# with SSE2 alone and with POPCNT, the release build's unit, reflow and
+# end-to-end tests all run, and its program gives the same bytes as here:
+# an instruction the processor lacks would end a test with SIGILL, which
+# ctest names and shows with what qemu printed. On processors with AVX2,
+# whose kernels this machine's own stages test, the kernel table alone is
+# checked: PDEP taken, no BMI2, and PDEP too slow to take (Zen 1).
 oldx86_processors=(
   # model       vendor       family flags                       tests
   "qemu64        AuthenticAMD 15     sse2                        all"
@@ -431,26 +464,25 @@ oldx86_processors=(
 )
 stage_oldx86() {
   banner "other x86-64 processors under qemu-x86_64"
-  build release -DRIGANDA_BUILD_BENCHMARKS=ON
-  local processor model vendor family flags tests qemu
+  build release
+  native_for_comparison
+  local processor model vendor family flags tests qemu only
   for processor in "${oldx86_processors[@]}"; do
     read -r model vendor family flags tests <<<"$processor"
     echo "-- $model"
-    # qemu warns of the model's features that it does not emulate, none of
-    # which the kernels use.
     qemu="qemu-x86_64 -cpu $model"
     export RIGANDA_CPUINFO=$'vendor_id\t: '"$vendor"$'\ncpu family\t: '"$family"$'\nflags\t\t: '"${flags//,/ }"
-    if [ "$tests" = table ]; then
-      # shellcheck disable=SC2086 # the emulator is a command with arguments
-      limited $qemu build/release/tests/riganda_unit_tests --gtest_brief=1 --gtest_filter='KernelTable.*' 2>/dev/null
-      continue
+    # The unit and reflow tests (tests/launcher.sh starts them under qemu);
+    # not the end-to-end tests, which run this machine's test program
+    # against the emulated one below, nor the check script's own test.
+    only=()
+    [ "$tests" = table ] && only=(--tests-regex '^KernelTable\.')
+    RIGANDA_TEST_LAUNCHER=$qemu ctest --test-dir build/release --label-exclude '^e2e$' --exclude-regex '^CheckScript\.' \
+      "${only[@]}" -j "$jobs" --timeout 120 --output-on-failure --no-tests=error
+    if [ "$tests" = all ]; then
+      e2e_through "$qemu" "$PWD/build/release/riganda"
+      same_bytes_as_here "$qemu" build/release/riganda
     fi
-    # shellcheck disable=SC2086
-    limited $qemu build/release/tests/riganda_unit_tests --gtest_brief=1
-    # shellcheck disable=SC2086
-    limited $qemu build/release/tests/riganda_reflow_tests --gtest_brief=1
-    e2e_through "$qemu" "$PWD/build/release/riganda"
-    same_bytes_as_here "$qemu" build/release/riganda
   done
   unset RIGANDA_CPUINFO
 }

@@ -6,7 +6,9 @@
 #include "platform.hpp"
 #include "word_reader.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -32,9 +34,7 @@ void PrintTo(const Piece& piece, std::ostream* out);
 // Whole words, each the only piece of its run.
 inline std::vector<Piece> whole_words(std::initializer_list<Bytes> texts) {
   std::vector<Piece> pieces;
-  for (const Bytes& text : texts) {
-    pieces.push_back({text, false});
-  }
+  std::ranges::transform(texts, std::back_inserter(pieces), [](const Bytes& text) { return Piece{text, false}; });
   return pieces;
 }
 
