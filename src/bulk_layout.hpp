@@ -124,15 +124,15 @@ struct Chunk {
     stop_marks[0] = 0;
   }
   ClassMasks classes() { return {&delimiters[1], &periods[1], &zeros[1]}; }
-  // Window `last`, whose texts were as given, becomes the window before the
+  // Entry `w`, whose texts were as given, becomes the window before the
   // next chunk: of it the next steps read the last byte's delimiter, period,
   // dropped and stop-mark bits. A chunk of whole texts begins after a byte
   // that is not dropped, whose period and stop mark agree.
-  void follow(std::size_t last, Texts texts) {
-    delimiters[0] = delimiters[last];
-    periods[0] = periods[last];
-    dropped[0] = texts == Texts::cut ? dropped[last] : 0;
-    stop_marks[0] = texts == Texts::cut ? stop_marks[last] : periods[last];
+  void follow(std::size_t w, Texts texts) {
+    delimiters[0] = delimiters[w];
+    periods[0] = periods[w];
+    dropped[0] = texts == Texts::cut ? dropped[w] : 0;
+    stop_marks[0] = texts == Texts::cut ? stop_marks[w] : periods[w];
   }
 };
 
