@@ -95,6 +95,9 @@ TEST(WindowSteps, TheWorkedExample) {
   for (const Expected& expected : masks) {
     EXPECT_EQ(expected.found, mask(expected.picture, expected.rest)) << expected.name;
   }
+  // The copy reads 64 bytes from the start of each run: room behind the
+  // window, as the reader's block has, and behind the output.
+  window.resize(2 * window_size, ' ');
   Bytes out(200, '#');
   auto* const out_start = reinterpret_cast<unsigned char*>(out.data());
   const unsigned char* const end =
