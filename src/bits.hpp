@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace riganda::bulk {
@@ -36,7 +37,7 @@ inline constexpr std::uint64_t de_bruijn = 0x03F79D71B4CB0A89;
 inline constexpr auto index_by_de_bruijn = [] {
   std::array<std::uint8_t, 64> table{};
   for (unsigned bit = 0; bit < 64; ++bit) {
-    table[((std::uint64_t{1} << bit) * de_bruijn) >> 58] = static_cast<std::uint8_t>(bit);
+    table[static_cast<std::size_t>(((std::uint64_t{1} << bit) * de_bruijn) >> 58)] = static_cast<std::uint8_t>(bit);
   }
   return table;
 }();
@@ -54,7 +55,7 @@ constexpr std::uint64_t spread_down(std::uint64_t bits) {
 // The index of the lowest set bit of bits that are not all zero.
 constexpr unsigned lowest_bit_index(std::uint64_t bits) {
   if constexpr (bit_search == BitSearch::arithmetic) {
-    return index_by_de_bruijn[((bits & (0 - bits)) * de_bruijn) >> 58];
+    return index_by_de_bruijn[static_cast<std::size_t>(((bits & (0 - bits)) * de_bruijn) >> 58)];
   } else if constexpr (bit_search == BitSearch::halves) {
     const auto low = static_cast<std::uint32_t>(bits);
     const auto high = static_cast<std::uint32_t>(bits >> 32);
