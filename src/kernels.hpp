@@ -20,20 +20,29 @@
 // The kernels this build holds besides the scalar one, by the processor it
 // is compiled for: each kernel file compiles to nothing where its flag is 0,
 // and the table in kernels.cpp lists exactly those whose flag is 1.
+//
+// AVX2: x86-64 alone.
 #if defined(__x86_64__) || defined(_M_X64)
 #define RIGANDA_X86_64_KERNELS 1
 #else
 #define RIGANDA_X86_64_KERNELS 0
 #endif
+// SSE2: every x86-64 processor has it; on 32-bit x86, whose Debian baseline
+// does not, its functions alone are compiled for it, and CPUID says at run
+// time whether they run.
+#if RIGANDA_X86_64_KERNELS || defined(__i386__)
+#define RIGANDA_SSE2_KERNELS 1
+#else
+#define RIGANDA_SSE2_KERNELS 0
+#endif
 // NEON's masks are read out of a vector as one 64-bit number, which puts
-// byte i at bit i on a little-endian processor only; big-endian 64-bit ARM
-// takes the scalar kernel.
+// byte i at bit i on a little-endian processor only; big-endian ARM takes
+// the scalar kernel. Every 64-bit ARM processor has NEON.
 #if (defined(__aarch64__) || defined(_M_ARM64)) && !defined(__AARCH64EB__)
 #define RIGANDA_ARM64_KERNELS 1
 #else
 #define RIGANDA_ARM64_KERNELS 0
 #endif
-
 namespace riganda {
 
 // Bytes classified together: one bit each in a 64-bit mask.

@@ -157,9 +157,9 @@ struct Expected {
   std::string best = "scalar";
 };
 
-// Only x86-64 processors are told apart by their report: elsewhere the
+// Only x86 processors are told apart by their report: elsewhere the
 // kernels follow from the build alone, and these would be unused.
-#if defined(__x86_64__) || defined(_M_X64)
+#if RIGANDA_SSE2_KERNELS
 // The first processor's vendor, family and flags.
 struct ProcessorReport {
   std::string vendor;
@@ -188,7 +188,9 @@ ProcessorReport report_of(std::istream& cpuinfo) {
   }
   return report;
 }
+#endif
 
+#if RIGANDA_X86_64_KERNELS
 // x86-64: SSE2 always; POPCNT adds sse2-popcnt; AVX2 with BMI1 and POPCNT
 // adds avx2, and BMI2 avx2-bmi2. The program takes the last of these it
 // has, but avx2 where PDEP is slow: AMD's designs (and Hygon's) before
@@ -215,22 +217,51 @@ Expected expected_on_x86_64(const ProcessorReport& report) {
 }
 #endif
 
+#if RIGANDA_SSE2_KERNELS && !RIGANDA_X86_64_KERNELS
+// 32-bit x86: SSE2 adds sse2, and POPCNT with it sse2-popcnt, which the
+// program takes where it runs.
+Expected expected_on_i386(const ProcessorReport& report) {
+  Expected expected;
+  if (report.flags.contains("sse2")) {
+    expected.kernels.insert("sse2");
+    expected.best = "sse2";
+    if (report.flags.contains("popcnt")) {
+      expected.kernels.insert("sse2-popcnt");
+      expected.best = "sse2-popcnt";
+    }
+  }
+  return expected;
+}
+#endif
+
+#if RIGANDA_SSE2_KERNELS
+// The kernels that this build's processor should have from its report.
+std::optional<Expected> expected_from(const ProcessorReport& report) {
+#if RIGANDA_X86_64_KERNELS
+  return expected_on_x86_64(report);
+#else
+  return expected_on_i386(report);
+#endif
+}
+#endif
+
 // What this processor should have, or nothing where the test cannot tell:
-// on x86-64 from RIGANDA_CPUINFO (a report in /proc/cpuinfo's form, for a
-// run under an emulator or Wine) or else from /proc/cpuinfo; on
+// on x86 from RIGANDA_CPUINFO (a report in /proc/cpuinfo's
+// form, for a run under an emulator or Wine; the cross toolchain files give
+// the report of the processor they emulate) or else from /proc/cpuinfo; on
 // little-endian 64-bit ARM, NEON, which every such processor has; elsewhere
 // the scalar kernel alone.
 std::optional<Expected> expected_here() {
-#if defined(__x86_64__) || defined(_M_X64)
+#if RIGANDA_SSE2_KERNELS
   if (const char* given = std::getenv("RIGANDA_CPUINFO"); given != nullptr && *given != '\0') {
     std::stringstream report(given);
-    return expected_on_x86_64(report_of(report));
+    return expected_from(report_of(report));
   }
   std::ifstream cpuinfo("/proc/cpuinfo");
   if (!cpuinfo) {
     return std::nullopt;
   }
-  return expected_on_x86_64(report_of(cpuinfo));
+  return expected_from(report_of(cpuinfo));
 #elif RIGANDA_ARM64_KERNELS
   return Expected{{"scalar", "neon"}, "neon"};
 #else
