@@ -15,7 +15,7 @@ extern const Kernel avx2_bmi2_kernel;
 extern const Kernel sse2_popcnt_kernel;
 extern const Kernel sse2_kernel;
 #endif
-#if RIGANDA_ARM64_KERNELS
+#if RIGANDA_NEON_KERNELS
 extern const Kernel neon_kernel;
 #endif
 
@@ -29,7 +29,7 @@ constexpr std::array kernel_table {
 #if RIGANDA_SSE2_KERNELS
       &sse2_popcnt_kernel, &sse2_kernel,
 #endif
-#if RIGANDA_ARM64_KERNELS
+#if RIGANDA_NEON_KERNELS
       &neon_kernel,
 #endif
       &scalar_kernel,

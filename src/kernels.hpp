@@ -43,6 +43,22 @@
 #else
 #define RIGANDA_ARM64_KERNELS 0
 #endif
+// 32-bit ARM from ARMv7 on, with hardware floating point (Debian's armhf):
+// its baseline does not promise NEON, so the NEON kernel's functions alone
+// are compiled for it, and Linux's auxiliary vector says at run time whether
+// the processor has it. ARMv5 (armel) has neither NEON nor unaligned loads.
+#if defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7 && defined(__ARM_FP) && defined(__ARMEL__) &&           \
+    defined(__linux__)
+#define RIGANDA_ARM32_KERNELS 1
+#else
+#define RIGANDA_ARM32_KERNELS 0
+#endif
+#if RIGANDA_ARM64_KERNELS || RIGANDA_ARM32_KERNELS
+#define RIGANDA_NEON_KERNELS 1
+#else
+#define RIGANDA_NEON_KERNELS 0
+#endif
+
 namespace riganda {
 
 // Bytes classified together: one bit each in a 64-bit mask.

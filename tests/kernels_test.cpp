@@ -157,10 +157,12 @@ struct Expected {
   std::string best = "scalar";
 };
 
-// Only x86 processors are told apart by their report: elsewhere the
-// kernels follow from the build alone, and these would be unused.
-#if RIGANDA_SSE2_KERNELS
-// The first processor's vendor, family and flags.
+// Only x86 processors and 32-bit ARM ones are told apart by their report:
+// elsewhere the kernels follow from the build alone, and these would be
+// unused.
+#if RIGANDA_SSE2_KERNELS || RIGANDA_ARM32_KERNELS
+// The first processor's vendor, family and flags (x86's "flags", ARM's
+// "Features").
 struct ProcessorReport {
   std::string vendor;
   int family = 0;
@@ -176,7 +178,7 @@ ProcessorReport report_of(std::istream& cpuinfo) {
     }
     const std::string key = line.substr(0, colon);
     std::stringstream value(line.substr(colon + 1));
-    if (key.starts_with("flags") && report.flags.empty()) {
+    if ((key.starts_with("flags") || key.starts_with("Features")) && report.flags.empty()) {
       for (std::string flag; value >> flag;) {
         report.flags.insert(flag);
       }
@@ -234,25 +236,43 @@ Expected expected_on_i386(const ProcessorReport& report) {
 }
 #endif
 
-#if RIGANDA_SSE2_KERNELS
+#if RIGANDA_ARM32_KERNELS
+// 32-bit ARM: NEON adds neon, which the program takes; a report without
+// features (qemu-user shows its own machine's) tells nothing. Linux names
+// NEON "neon", and a 64-bit ARM kernel may show its own name for it,
+// "asimd", to a 32-bit program.
+std::optional<Expected> expected_on_arm32(const ProcessorReport& report) {
+  if (report.flags.empty()) {
+    return std::nullopt;
+  }
+  if (report.flags.contains("neon") || report.flags.contains("asimd")) {
+    return Expected{{"scalar", "neon"}, "neon"};
+  }
+  return Expected{};
+}
+#endif
+
+#if RIGANDA_SSE2_KERNELS || RIGANDA_ARM32_KERNELS
 // The kernels that this build's processor should have from its report.
 std::optional<Expected> expected_from(const ProcessorReport& report) {
 #if RIGANDA_X86_64_KERNELS
   return expected_on_x86_64(report);
-#else
+#elif RIGANDA_SSE2_KERNELS
   return expected_on_i386(report);
+#else
+  return expected_on_arm32(report);
 #endif
 }
 #endif
 
 // What this processor should have, or nothing where the test cannot tell:
-// on x86 from RIGANDA_CPUINFO (a report in /proc/cpuinfo's
+// on x86 and 32-bit ARM from RIGANDA_CPUINFO (a report in /proc/cpuinfo's
 // form, for a run under an emulator or Wine; the cross toolchain files give
 // the report of the processor they emulate) or else from /proc/cpuinfo; on
 // little-endian 64-bit ARM, NEON, which every such processor has; elsewhere
 // the scalar kernel alone.
 std::optional<Expected> expected_here() {
-#if RIGANDA_SSE2_KERNELS
+#if RIGANDA_SSE2_KERNELS || RIGANDA_ARM32_KERNELS
   if (const char* given = std::getenv("RIGANDA_CPUINFO"); given != nullptr && *given != '\0') {
     std::stringstream report(given);
     return expected_from(report_of(report));
