@@ -380,12 +380,77 @@ stage_arm64() {
     --emulator "$(emulator qemu-aarch64 aarch64-linux-gnu)" --kernels neon --fail-above neon=3.6
 }
 
+# No call into libgcc for a bit count in a program: bits.hpp counts bits
+# with an instruction or with inline arithmetic on every processor. Read
+# from the program's own symbol table, which names such a routine whether
+# libgcc was linked in or is loaded; a table without main would say nothing.
+no_bit_count_calls() {
+  local program=$1 symbols
+  if [[ $program == *.exe ]]; then
+    symbols=$(x86_64-w64-mingw32-nm "$program")
+  else
+    symbols=$(readelf -sW "$program")
+  fi
+  grep -qw main <<<"$symbols"
+  if grep -E '__(ctz|clz|popcount)[sd]i2' <<<"$symbols"; then
+    echo "$program calls libgcc to count bits" >&2
+    return 1
+  fi
+  echo "no library call for a bit count in $program"
+}
+
+# A cross build's unit and reflow tests on a processor other than its
+# toolchain file's, given that processor's report as /proc/cpuinfo would
+# give it (the kernel tests work out from it which kernels must run there:
+# qemu-user shows this machine's), then the end-to-end tests driving its
+# program there and the same bytes as here. An instruction that the
+# processor lacks ends a test with SIGILL.
+#
+#   on_processor PRESET TRIPLE QEMU REPORT
+on_processor() {
+  local preset=$1 triple=$2 qemu_name=$3 report=$4 qemu
+  qemu=$(emulator "$qemu_name" "$triple")
+  banner "$preset Linux build, tests under $qemu_name"
+  # shellcheck disable=SC2086 # the emulator is a command with arguments
+  limited env RIGANDA_CPUINFO="$report" $qemu "build/$preset/tests/riganda_unit_tests" --gtest_brief=1
+  # shellcheck disable=SC2086
+  limited env RIGANDA_CPUINFO="$report" $qemu "build/$preset/tests/riganda_reflow_tests" --gtest_brief=1
+  e2e_through "$qemu" "$PWD/build/$preset/riganda" RIGANDA_IO_SHIM="$PWD/build/$preset/tests/libriganda_io_shim.so"
+  same_bytes_as_here "$qemu" "build/$preset/riganda"
+}
+
+# Instructions per byte on 1 MiB of prose of a cross build's program on one
+# emulated processor, and of the kernel it takes there through the harness,
+# held to a bound for that kernel.
+#
+#   counted_on PRESET TRIPLE QEMU KERNEL=BOUND
+counted_on() {
+  local preset=$1 triple=$2 qemu_name=$3 bound=$4
+  python3 bench/counts.py --only prose --size-mib 1 --build "build/$preset" \
+    --emulator "$(emulator "$qemu_name" "$triple")" --kernels "${bound%%=*}" --fail-above "$bound"
+}
+
 # 32-bit x86 and 32-bit ARM: the word size, and files past 4 GiB read with
-# 64-bit offsets (the end-to-end tests have one). armhf, what Raspberry Pi
-# OS runs in 32 bits, has a Debian package too.
-stage_i386() { emulated_linux i386 i686-linux-gnu qemu-i386 'ELF 32-bit LSB .*Intel 80386' -; }
+# 64-bit offsets (the end-to-end tests have one). Each runs on a processor
+# with the vector unit that its Debian baseline lacks, where the program
+# takes its vector kernel, and on one without, where it takes the portable
+# one: SSE2 on an Atom N270 and none on a Pentium III; NEON on a Cortex-A15
+# and none on a Cortex-R5F, which has the baseline's VFPv3-D16. armhf, what
+# Raspberry Pi OS runs in 32 bits, has a Debian package too.
+stage_i386() {
+  emulated_linux i386 i686-linux-gnu 'qemu-i386 -cpu n270' 'ELF 32-bit LSB .*Intel 80386' -
+  no_bit_count_calls build/i386/riganda
+  on_processor i386 i686-linux-gnu 'qemu-i386 -cpu pentium3' 'flags: fpu tsc cx8 cmov mmx fxsr sse'
+  counted_on i386 i686-linux-gnu 'qemu-i386 -cpu n270' sse2=8.6
+  counted_on i386 i686-linux-gnu 'qemu-i386 -cpu pentium3' scalar=33.8
+}
 stage_armhf() {
-  emulated_linux armhf arm-linux-gnueabihf qemu-arm 'ELF 32-bit LSB .*ARM, EABI5' armhf
+  emulated_linux armhf arm-linux-gnueabihf 'qemu-arm -cpu cortex-a15' 'ELF 32-bit LSB .*ARM, EABI5' armhf
+  no_bit_count_calls build/armhf/riganda
+  on_processor armhf arm-linux-gnueabihf 'qemu-arm -cpu cortex-r5f' \
+    'Features: swp half thumb fastmult vfp edsp vfpv3 vfpv3d16 tls idiva idivt'
+  counted_on armhf arm-linux-gnueabihf 'qemu-arm -cpu cortex-a15' neon=11.7
+  counted_on armhf arm-linux-gnueabihf 'qemu-arm -cpu cortex-r5f' scalar=32.2
 }
 
 # Big-endian s390x and RISC-V, 64-bit both: the byte order, and a processor
