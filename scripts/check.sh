@@ -434,15 +434,18 @@ counted_on() {
 # 64-bit offsets (the end-to-end tests have one). Each runs on a processor
 # with the vector unit that its Debian baseline lacks, where the program
 # takes its vector kernel, and on one without, where it takes the portable
-# one: SSE2 on an Atom N270 and none on a Pentium III; NEON on a Cortex-A15
-# and none on a Cortex-R5F, which has the baseline's VFPv3-D16. armhf, what
-# Raspberry Pi OS runs in 32 bits, has a Debian package too.
+# one: SSE2 on an Atom N270 and none on a Pentium II; NEON on a Cortex-A15
+# and none on a Cortex-R5F, which has the baseline's VFPv3-D16. (qemu-i386
+# runs SSE2 on any processor model with SSE, a Pentium III's included, so
+# only one without SSE, of Debian's i686 baseline, ends a stray SSE2
+# instruction with SIGILL.) armhf, what Raspberry Pi OS runs in 32 bits, has
+# a Debian package too.
 stage_i386() {
   emulated_linux i386 i686-linux-gnu 'qemu-i386 -cpu n270' 'ELF 32-bit LSB .*Intel 80386' -
   no_bit_count_calls build/i386/riganda
-  on_processor i386 i686-linux-gnu 'qemu-i386 -cpu pentium3' 'flags: fpu tsc cx8 cmov mmx fxsr sse'
+  on_processor i386 i686-linux-gnu 'qemu-i386 -cpu pentium2' 'flags: fpu tsc cx8 cmov mmx'
   counted_on i386 i686-linux-gnu 'qemu-i386 -cpu n270' sse2=8.6
-  counted_on i386 i686-linux-gnu 'qemu-i386 -cpu pentium3' scalar=33.8
+  counted_on i386 i686-linux-gnu 'qemu-i386 -cpu pentium2' scalar=33.8
 }
 stage_armhf() {
   emulated_linux armhf arm-linux-gnueabihf 'qemu-arm -cpu cortex-a15' 'ELF 32-bit LSB .*ARM, EABI5' armhf
