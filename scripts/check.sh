@@ -383,7 +383,8 @@ stage_arm64() {
 # No call into libgcc for a bit count in a program: bits.hpp counts bits
 # with an instruction or with inline arithmetic on every processor. Read
 # from the program's own symbol table, which names such a routine whether
-# libgcc was linked in or is loaded; a table without main would say nothing.
+# libgcc was linked in or is loaded; a table without main (wmain on
+# Windows) would say nothing.
 no_bit_count_calls() {
   local program=$1 symbols
   if [[ $program == *.exe ]]; then
@@ -391,7 +392,7 @@ no_bit_count_calls() {
   else
     symbols=$(readelf -sW "$program")
   fi
-  grep -qw main <<<"$symbols"
+  grep -qwE 'w?main' <<<"$symbols"
   if grep -E '__(ctz|clz|popcount)[sd]i2' <<<"$symbols"; then
     echo "$program calls libgcc to count bits" >&2
     return 1
