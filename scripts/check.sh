@@ -458,8 +458,13 @@ stage_armhf() {
 }
 
 # Big-endian s390x and RISC-V, 64-bit both: the byte order, and a processor
-# unlike any other here.
-stage_s390x() { emulated_linux s390x s390x-linux-gnu qemu-s390x 'ELF 64-bit MSB .*IBM S/390' -; }
+# unlike any other here. s390x, like MIPS and POWER below, takes the
+# word-at-a-time kernel, whose count on prose is held to a bound as the
+# vector kernels' are.
+stage_s390x() {
+  emulated_linux s390x s390x-linux-gnu qemu-s390x 'ELF 64-bit MSB .*IBM S/390' -
+  counted_on s390x s390x-linux-gnu qemu-s390x swar=13.2
+}
 stage_riscv64() { emulated_linux riscv64 riscv64-linux-gnu qemu-riscv64 'ELF 64-bit LSB .*RISC-V' -; }
 
 # The other three of Debian's release architectures, each run on an
@@ -475,10 +480,12 @@ stage_armel() {
 stage_mips64el() {
   emulated_linux mips64el mips64el-linux-gnuabi64 'qemu-mips64el -cpu MIPS64R2-generic' \
     'ELF 64-bit LSB .*MIPS, MIPS64 rel2' -
+  counted_on mips64el mips64el-linux-gnuabi64 'qemu-mips64el -cpu MIPS64R2-generic' swar=15.8
 }
 stage_ppc64el() {
   emulated_linux ppc64el powerpc64le-linux-gnu 'qemu-ppc64le -cpu power8' \
     'ELF 64-bit LSB .*64-bit PowerPC.*OpenPOWER ELF V2 ABI' -
+  counted_on ppc64el powerpc64le-linux-gnu 'qemu-ppc64le -cpu power8' swar=8.9
 }
 
 # Other x86-64 processors, emulated, each by its qemu model and its report

@@ -3,9 +3,9 @@
 //
 // A kernel is a classifier written for one instruction set, together with
 // the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
-// lives in a file of its own (kernel_scalar.cpp, kernel_sse2.cpp,
-// kernel_avx2.cpp, kernel_neon.cpp); adding one means that file and one entry
-// in the table in kernels.cpp. The build compiles every kernel file
+// lives in a file of its own (kernel_scalar.cpp, kernel_swar.cpp,
+// kernel_sse2.cpp, kernel_avx2.cpp, kernel_neon.cpp); adding one means that
+// file and one entry in the table in kernels.cpp. The build compiles every kernel file
 // for every processor; which of them hold a kernel is decided here alone.
 #pragma once
 
@@ -57,6 +57,15 @@
 #define RIGANDA_NEON_KERNELS 1
 #else
 #define RIGANDA_NEON_KERNELS 0
+#endif
+// Word at a time: the 64-bit processors without a vector kernel whose
+// unaligned loads and multiplications make it pay (POWER, IBM Z, MIPS64;
+// not RISC-V, whose baseline reads an unaligned word a byte at a time, nor
+// the 32-bit ones, where every 64-bit operation is two or more).
+#if defined(__powerpc64__) || defined(__s390x__) || defined(__mips64)
+#define RIGANDA_SWAR_KERNELS 1
+#else
+#define RIGANDA_SWAR_KERNELS 0
 #endif
 
 namespace riganda {

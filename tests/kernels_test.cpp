@@ -269,8 +269,9 @@ std::optional<Expected> expected_from(const ProcessorReport& report) {
 // on x86 and 32-bit ARM from RIGANDA_CPUINFO (a report in /proc/cpuinfo's
 // form, for a run under an emulator or Wine; the cross toolchain files give
 // the report of the processor they emulate) or else from /proc/cpuinfo; on
-// little-endian 64-bit ARM, NEON, which every such processor has; elsewhere
-// the scalar kernel alone.
+// little-endian 64-bit ARM, NEON, which every such processor has; on 64-bit
+// POWER, IBM Z and MIPS, the word-at-a-time kernel, which runs on any of
+// them; elsewhere the scalar kernel alone.
 std::optional<Expected> expected_here() {
 #if RIGANDA_SSE2_KERNELS || RIGANDA_ARM32_KERNELS
   if (const char* given = std::getenv("RIGANDA_CPUINFO"); given != nullptr && *given != '\0') {
@@ -284,6 +285,8 @@ std::optional<Expected> expected_here() {
   return expected_from(report_of(cpuinfo));
 #elif RIGANDA_ARM64_KERNELS
   return Expected{{"scalar", "neon"}, "neon"};
+#elif defined(__powerpc64__) || defined(__s390x__) || defined(__mips64)
+  return Expected{{"scalar", "swar"}, "swar"};
 #else
   return Expected{};
 #endif
