@@ -73,7 +73,7 @@ constexpr bool delimiter_tops_match() {
   for (unsigned value = 0; value < 256; ++value) {
     for (unsigned other = 0; other < 256; ++other) {
       // Bytes 0, 2, 4 and 6 hold the value, the others the other one.
-      const std::uint64_t word = (value * each_byte) ^ (std::uint64_t{value ^ other} * 0x0100010001000100);
+      const std::uint64_t word = std::uint64_t{value | (other << 8)} * 0x0001000100010001;
       for (unsigned byte = 0; byte < 8; ++byte) {
         const auto seen = static_cast<unsigned char>(word >> (8 * byte));
         if (((delimiter_tops(word) >> (8 * byte + 7)) & 1) != (is_delimiter(seen) ? 1U : 0U)) {
@@ -96,11 +96,20 @@ constexpr std::uint64_t gathered(std::uint64_t tops) { return ((tops >> 7) * gat
 // whether there is any is read.
 constexpr std::uint64_t maybe_zero(std::uint64_t word) { return (word - each_byte) & ~word & top_bits; }
 
+// The zero bytes of a window.
+std::uint64_t zeros_of(const unsigned char* window) {
+  std::uint64_t zeros = 0;
+  for (std::size_t k = 0; k < window_size / 8; ++k) {
+    zeros |= gathered(bytes_equal(load_word(window + 8 * k), text_end)) << (8 * k);
+  }
+  return zeros;
+}
+
 bool classify_swar(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
   // A copy, so that the stores through one array cannot be taken to move
   // the others: the pointers stay in registers.
   const ClassMasks out = masks;
-  std::uint64_t zeros = 0;
+  std::uint64_t maybe_zeros = 0;
   for (std::size_t w = 0; w < windows; ++w) {
     unsigned char* const window = bytes + w * window_size;
     std::uint64_t delimiters = 0;
@@ -113,20 +122,17 @@ bool classify_swar(unsigned char* bytes, std::size_t windows, const ClassMasks& 
       store_word(window + 8 * k, (word & ~spread) | (spread & (word_separator * each_byte)));
       delimiters |= gathered(tops) << (8 * k);
       periods |= gathered(bytes_equal(word, full_stop)) << (8 * k);
-      zeros |= maybe_zero(word);
+      maybe_zeros |= maybe_zero(word);
     }
     out.delimiters[w] = delimiters;
     out.periods[w] = periods;
   }
-  if (zeros == 0) {
+  if (maybe_zeros == 0) {
     return false;
   }
+  std::uint64_t* const zeros = out.zeros;
   for (std::size_t w = 0; w < windows; ++w) {
-    std::uint64_t window_zeros = 0;
-    for (std::size_t k = 0; k < window_size / 8; ++k) {
-      window_zeros |= gathered(bytes_equal(load_word(bytes + w * window_size + 8 * k), text_end)) << (8 * k);
-    }
-    out.zeros[w] = window_zeros;
+    zeros[w] = zeros_of(bytes + w * window_size);
   }
   return true;
 }
