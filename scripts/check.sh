@@ -405,17 +405,22 @@ no_bit_count_calls() {
 # give it (the kernel tests work out from it which kernels must run there:
 # qemu-user shows this machine's), then the end-to-end tests driving its
 # program there and the same bytes as here. An instruction that the
-# processor lacks ends a test with SIGILL.
+# processor lacks ends a test with SIGILL. With "tests", the unit and reflow
+# tests alone: for a processor that only adds a kernel to those that the
+# stage's other processors run.
 #
-#   on_processor PRESET TRIPLE QEMU REPORT
+#   on_processor PRESET TRIPLE QEMU REPORT [tests]
 on_processor() {
-  local preset=$1 triple=$2 qemu_name=$3 report=$4 qemu
+  local preset=$1 triple=$2 qemu_name=$3 report=$4 scope=${5:-all} qemu
   qemu=$(emulator "$qemu_name" "$triple")
   banner "$preset Linux build, tests under $qemu_name"
   # shellcheck disable=SC2086 # the emulator is a command with arguments
   limited env RIGANDA_CPUINFO="$report" $qemu "build/$preset/tests/riganda_unit_tests" --gtest_brief=1
   # shellcheck disable=SC2086
   limited env RIGANDA_CPUINFO="$report" $qemu "build/$preset/tests/riganda_reflow_tests" --gtest_brief=1
+  if [ "$scope" = tests ]; then
+    return 0
+  fi
   e2e_through "$qemu" "$PWD/build/$preset/riganda" RIGANDA_IO_SHIM="$PWD/build/$preset/tests/libriganda_io_shim.so"
   same_bytes_as_here "$qemu" "build/$preset/riganda"
 }
@@ -435,16 +440,20 @@ counted_on() {
 # 64-bit offsets (the end-to-end tests have one). Each runs on a processor
 # with the vector unit that its Debian baseline lacks, where the program
 # takes its vector kernel, and on one without, where it takes the portable
-# one: SSE2 on an Atom N270 and none on a Pentium II; NEON on a Cortex-A15
-# and none on a Cortex-R5F, which has the baseline's VFPv3-D16. (qemu-i386
-# runs SSE2 on any processor model with SSE, a Pentium III's included, so
-# only one without SSE, of Debian's i686 baseline, ends a stray SSE2
-# instruction with SIGILL.) armhf, what Raspberry Pi OS runs in 32 bits, has
-# a Debian package too.
+# one: SSE2 on an Atom N270 (and with POPCNT on a Nehalem) and none on a
+# Pentium II; NEON on a Cortex-A15 and none on a Cortex-R5F, which has the
+# baseline's VFPv3-D16. (qemu-i386 runs SSE2 on any processor model with
+# SSE, a Pentium III's included, so only one without SSE, of Debian's i686
+# baseline, ends a stray SSE2 instruction with SIGILL.) armhf, what
+# Raspberry Pi OS runs in 32 bits, has a Debian package too.
 stage_i386() {
   emulated_linux i386 i686-linux-gnu 'qemu-i386 -cpu n270' 'ELF 32-bit LSB .*Intel 80386' -
   no_bit_count_calls build/i386/riganda
   on_processor i386 i686-linux-gnu 'qemu-i386 -cpu pentium2' 'flags: fpu tsc cx8 cmov mmx'
+  # POPCNT too, on a Nehalem: the kernel with the two 32-bit POPCNTs runs the
+  # kernel and reflow tests (qemu warns of the model's 64-bit features).
+  on_processor i386 i686-linux-gnu 'qemu-i386 -cpu Nehalem' \
+    'flags: fpu tsc cx8 cmov mmx fxsr sse sse2 pni ssse3 sse4_1 sse4_2 popcnt' tests
   counted_on i386 i686-linux-gnu 'qemu-i386 -cpu n270' sse2=8.6
   counted_on i386 i686-linux-gnu 'qemu-i386 -cpu pentium2' scalar=33.8
 }
