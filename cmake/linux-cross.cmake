@@ -16,5 +16,8 @@ set(CMAKE_FIND_ROOT_PATH /usr/${riganda_cross_triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${riganda_cross_qemu} -L /usr/${riganda_cross_triple} -E
-                                  LD_LIBRARY_PATH=/usr/${riganda_cross_triple}/lib)
+# Through tests/launcher.sh, so that the check script can run the same tests
+# on another processor model.
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/launcher.sh ${riganda_cross_qemu} -L /usr/${riganda_cross_triple} -E
+    LD_LIBRARY_PATH=/usr/${riganda_cross_triple}/lib --)

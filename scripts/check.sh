@@ -42,19 +42,23 @@ stage_release() {
 }
 
 # No program calls GCC's support library to count bits (__popcountdi2,
-# __ctzdi2, __clzdi2): src/bits.hpp counts them with the processor's
-# instruction, or with plain arithmetic where it has none. A routine that a
-# program calls is linked into it, and its symbol with it.
+# __ctzdi2, __clzdi2): src/bits.hpp counts them with an instruction or with
+# inline arithmetic on every processor. Read from the program's own symbol
+# table, which names such a routine whether libgcc was linked in or is
+# loaded; a table without main (wmain on Windows) would say nothing.
 no_bit_count_calls() {
-  local program=$1 symbols found
+  local program=$1 symbols
   if [[ $program == *.exe ]]; then
     symbols=$(x86_64-w64-mingw32-nm "$program")
   else
     symbols=$(readelf -sW "$program")
   fi
-  found=$(grep -oE '__(popcount|ctz|clz)di2' <<<"$symbols" | sort -u | tr '\n' ' ' || true)
-  echo "$program calls for bit counts: ${found:-none}"
-  [ -z "$found" ]
+  grep -qwE 'w?main' <<<"$symbols"
+  if grep -E '__(ctz|clz|popcount)[sd]i2' <<<"$symbols"; then
+    echo "$program calls libgcc to count bits" >&2
+    return 1
+  fi
+  echo "no library call for a bit count in $program"
 }
 
 # The speed rules, guarded: instructions per input byte of the release
@@ -412,17 +416,77 @@ stage_arm64() {
     --emulator "$(emulator qemu-aarch64 aarch64-linux-gnu)" --kernels neon "${arm64_bounds[@]}"
 }
 
+
+# A cross build's unit and reflow tests on a processor other than its
+# toolchain file's, through ctest (tests/launcher.sh starts them under the
+# emulator that RIGANDA_TEST_LAUNCHER names), given that processor's report
+# as /proc/cpuinfo would give it (the kernel tests work out from it which
+# kernels must run there: qemu-user shows this machine's); then the
+# end-to-end tests driving its program there, and the same bytes as here.
+# An instruction that the processor lacks ends a test with SIGILL. With
+# "tests", the unit and reflow tests alone: for a processor that only adds a
+# kernel to those that the stage's other processors run.
+#
+#   on_processor PRESET TRIPLE QEMU REPORT [tests]
+on_processor() {
+  local preset=$1 triple=$2 qemu_name=$3 report=$4 scope=${5:-all} qemu
+  qemu=$(emulator "$qemu_name" "$triple")
+  banner "$preset Linux build, tests under $qemu_name"
+  RIGANDA_TEST_LAUNCHER=$qemu RIGANDA_CPUINFO=$report ctest --preset "$preset" -j "$jobs"
+  if [ "$scope" = tests ]; then
+    return 0
+  fi
+  e2e_through "$qemu" "$PWD/build/$preset/riganda" RIGANDA_IO_SHIM="$PWD/build/$preset/tests/libriganda_io_shim.so"
+  same_bytes_as_here "$qemu" "build/$preset/riganda"
+}
+
+# Instructions per byte on 1 MiB of prose of a cross build's program on one
+# emulated processor, and of the kernel it takes there through the harness,
+# held to a bound for that kernel.
+#
+#   counted_on PRESET TRIPLE QEMU KERNEL=BOUND
+counted_on() {
+  local preset=$1 triple=$2 qemu_name=$3 bound=$4
+  python3 bench/counts.py --only prose --size-mib 1 --build "build/$preset" \
+    --emulator "$(emulator "$qemu_name" "$triple")" --kernels "${bound%%=*}" --fail-above "$bound"
+}
+
 # 32-bit x86 and 32-bit ARM: the word size, and files past 4 GiB read with
-# 64-bit offsets (the end-to-end tests have one). armhf, what Raspberry Pi
-# OS runs in 32 bits, has a Debian package too.
-stage_i386() { emulated_linux i386 i686-linux-gnu qemu-i386 'ELF 32-bit LSB .*Intel 80386' -; }
+# 64-bit offsets (the end-to-end tests have one). Each runs on a processor
+# with the vector unit that its Debian baseline lacks, where the program
+# takes its vector kernel, and on one without, where it takes the portable
+# one: SSE2 on an Atom N270 (and with POPCNT on a Nehalem) and none on a
+# Pentium II; NEON on a Cortex-A15 and none on a Cortex-R5F, which has the
+# baseline's VFPv3-D16. (qemu-i386 runs SSE2 on any processor model with
+# SSE, a Pentium III's included, so only one without SSE, of Debian's i686
+# baseline, ends a stray SSE2 instruction with SIGILL.) armhf, what
+# Raspberry Pi OS runs in 32 bits, has a Debian package too.
+stage_i386() {
+  emulated_linux i386 i686-linux-gnu 'qemu-i386 -cpu n270' 'ELF 32-bit LSB .*Intel 80386' -
+  on_processor i386 i686-linux-gnu 'qemu-i386 -cpu pentium2' 'flags: fpu tsc cx8 cmov mmx'
+  # POPCNT too, on a Nehalem: the kernel with the two 32-bit POPCNTs runs the
+  # kernel and reflow tests (qemu warns of the model's 64-bit features).
+  on_processor i386 i686-linux-gnu 'qemu-i386 -cpu Nehalem' \
+    'flags: fpu tsc cx8 cmov mmx fxsr sse sse2 pni ssse3 sse4_1 sse4_2 popcnt' tests
+  counted_on i386 i686-linux-gnu 'qemu-i386 -cpu n270' sse2=8.6
+  counted_on i386 i686-linux-gnu 'qemu-i386 -cpu pentium2' scalar=33.8
+}
 stage_armhf() {
-  emulated_linux armhf arm-linux-gnueabihf qemu-arm 'ELF 32-bit LSB .*ARM, EABI5' armhf
+  emulated_linux armhf arm-linux-gnueabihf 'qemu-arm -cpu cortex-a15' 'ELF 32-bit LSB .*ARM, EABI5' armhf
+  on_processor armhf arm-linux-gnueabihf 'qemu-arm -cpu cortex-r5f' \
+    'Features: swp half thumb fastmult vfp edsp vfpv3 vfpv3d16 tls idiva idivt'
+  counted_on armhf arm-linux-gnueabihf 'qemu-arm -cpu cortex-a15' neon=11.7
+  counted_on armhf arm-linux-gnueabihf 'qemu-arm -cpu cortex-r5f' scalar=32.2
 }
 
 # Big-endian s390x and RISC-V, 64-bit both: the byte order, and a processor
-# unlike any other here.
-stage_s390x() { emulated_linux s390x s390x-linux-gnu qemu-s390x 'ELF 64-bit MSB .*IBM S/390' -; }
+# unlike any other here. s390x, like MIPS and POWER below, takes the
+# word-at-a-time kernel, whose count on prose is held to a bound as the
+# vector kernels' are.
+stage_s390x() {
+  emulated_linux s390x s390x-linux-gnu qemu-s390x 'ELF 64-bit MSB .*IBM S/390' -
+  counted_on s390x s390x-linux-gnu qemu-s390x swar=13.2
+}
 stage_riscv64() { emulated_linux riscv64 riscv64-linux-gnu qemu-riscv64 'ELF 64-bit LSB .*RISC-V' -; }
 
 # The other three of Debian's release architectures, each run on an
@@ -438,10 +502,12 @@ stage_armel() {
 stage_mips64el() {
   emulated_linux mips64el mips64el-linux-gnuabi64 'qemu-mips64el -cpu MIPS64R2-generic' \
     'ELF 64-bit LSB .*MIPS, MIPS64 rel2' -
+  counted_on mips64el mips64el-linux-gnuabi64 'qemu-mips64el -cpu MIPS64R2-generic' swar=15.8
 }
 stage_ppc64el() {
   emulated_linux ppc64el powerpc64le-linux-gnu 'qemu-ppc64le -cpu power8' \
     'ELF 64-bit LSB .*64-bit PowerPC.*OpenPOWER ELF V2 ABI' -
+  counted_on ppc64el powerpc64le-linux-gnu 'qemu-ppc64le -cpu power8' swar=8.9
 }
 
 # Other x86-64 processors, emulated, each by its qemu model and its report

@@ -160,19 +160,30 @@ constexpr std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t b
   return picked;
 }
 
-#if defined(__x86_64__)
-// POPCNT and BMI2's PDEP, as the one instruction each. Written out, they
-// are the same instruction in every function that inlines them, whatever
-// that function is compiled for: the layout's rare path, which is not
-// inlined, is compiled for the processor's baseline, and there GCC's own
-// popcount would be a call. Only a kernel that is taken where the processor
-// has them uses them.
+#if defined(__x86_64__) || defined(__i386__)
+// POPCNT, and BMI2's PDEP on x86-64, as the one instruction each. Written
+// out, they are the same instruction in every function that inlines them,
+// whatever that function is compiled for: the layout's rare path, which is
+// not inlined, is compiled for the processor's baseline, and there GCC's
+// own popcount would be a call. Only a kernel that is taken where the
+// processor has them uses them.
 [[gnu::always_inline]] inline int popcount_by_instruction(std::uint64_t bits) {
+#if defined(__x86_64__)
   std::uint64_t count = 0;
   asm("popcntq %1, %0" : "=r"(count) : "rm"(bits));
   return static_cast<int>(count);
+#else
+  // 32-bit x86 counts 32 bits at a time: one POPCNT for each half.
+  std::uint32_t low = 0;
+  std::uint32_t high = 0;
+  asm("popcntl %1, %0" : "=r"(low) : "rm"(static_cast<std::uint32_t>(bits)));
+  asm("popcntl %1, %0" : "=r"(high) : "rm"(static_cast<std::uint32_t>(bits >> 32)));
+  return static_cast<int>(low + high);
+#endif
 }
+#endif
 
+#if defined(__x86_64__)
 [[gnu::always_inline]] inline std::uint64_t deposit_by_instruction(std::uint64_t picks, std::uint64_t bits) {
   std::uint64_t picked = 0;
   asm("pdepq %2, %1, %0" : "=r"(picked) : "r"(picks), "rm"(bits));

@@ -1,6 +1,14 @@
 // The NEON kernel: a window at a time, in four 16-byte registers. NEON
 // (Advanced SIMD) is part of every 64-bit ARM processor that runs a
-// general-purpose system, as SSE2 is of x86-64, so it needs no check.
+// general-purpose system, as SSE2 is of x86-64, so there it needs no check.
+//
+// 32-bit ARM builds it too. Nearly every ARMv7 processor that runs Linux
+// has NEON, but Debian's armhf baseline (VFPv3-D16) does not promise it:
+// there this file's functions alone are compiled for NEON, and the program
+// takes the kernel where the auxiliary vector says the processor has it.
+// ARMv7's NEON lacks two of AArch64's instructions that the classifier
+// uses, a 16-byte table lookup and a minimum across a vector; each has a
+// stand-in of two instructions below.
 //
 // NEON has no instruction that gathers one bit from each byte into a mask,
 // as SSE2's PMOVMSKB does. The window is loaded with LD4, which spreads it
@@ -11,14 +19,53 @@
 // mask_of). The rewritten bytes go back with ST4, which undoes LD4's spread.
 #include "bulk_layout.hpp"
 
-#if RIGANDA_ARM64_KERNELS // compiled to nothing for other processors (kernels.hpp)
+#if RIGANDA_NEON_KERNELS // compiled to nothing for other processors (kernels.hpp)
 
 #include <arm_neon.h>
 #include <bit>
+#if RIGANDA_ARM32_KERNELS
+#include <sys/auxv.h>
+#endif
 
 namespace riganda {
 
 namespace {
+
+// Bit i of each mask stands for byte i of the window only on a
+// little-endian processor (kernels.hpp builds this file for no other).
+static_assert(std::endian::native == std::endian::little);
+
+#if RIGANDA_ARM32_KERNELS
+// Everything from here to the matching pop is compiled for NEON, which
+// only the kernel's own functions use; the layout's templates, defined
+// before, keep the baseline, so that its rare path, which is not inlined,
+// holds no NEON instruction.
+#pragma GCC push_options
+#pragma GCC target("fpu=neon")
+#endif
+
+// Each byte's entry of a 16-byte table, by the byte's low four bits.
+[[gnu::always_inline]] inline uint8x16_t look_up(uint8x16_t table, uint8x16_t low_bits) {
+#if RIGANDA_ARM64_KERNELS
+  return vqtbl1q_u8(table, low_bits);
+#else
+  // ARMv7's lookup gives 8 bytes from a table of up to 32: one for each half.
+  const uint8x8x2_t halves{{vget_low_u8(table), vget_high_u8(table)}};
+  return vcombine_u8(vtbl2_u8(halves, vget_low_u8(low_bits)), vtbl2_u8(halves, vget_high_u8(low_bits)));
+#endif
+}
+
+// Whether any of the 16 bytes is zero.
+[[gnu::always_inline]] inline bool has_zero_byte(uint8x16_t bytes) {
+#if RIGANDA_ARM64_KERNELS
+  return vminvq_u8(bytes) == 0;
+#else
+  // ARMv7 has no minimum across a vector: the smaller of the two halves,
+  // compared with zero and read out as one number.
+  const uint8x8_t smaller = vmin_u8(vget_low_u8(bytes), vget_high_u8(bytes));
+  return vget_lane_u64(vreinterpret_u64_u8(vceq_u8(smaller, vdup_n_u8(0))), 0) != 0;
+#endif
+}
 
 // The window's mask from four comparison results, as LD4 spread the window:
 // byte j of `spread.val[k]` stands for byte 4j + k of the window.
@@ -62,7 +109,7 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
     uint8x16x4_t delimiters;
     uint8x16x4_t full_stops;
     for (int k = 0; k < 4; ++k) {
-      delimiters.val[k] = vceqq_u8(vqtbl1q_u8(table, vandq_u8(v.val[k], low_bits)), v.val[k]);
+      delimiters.val[k] = vceqq_u8(look_up(table, vandq_u8(v.val[k], low_bits)), v.val[k]);
       full_stops.val[k] = vceqq_u8(v.val[k], periods);
       smallest = vminq_u8(smallest, v.val[k]);
       v.val[k] = vbslq_u8(delimiters.val[k], separators, v.val[k]);
@@ -71,37 +118,65 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
     out.delimiters[w] = mask_of(delimiters.val[0], delimiters.val[1], delimiters.val[2], delimiters.val[3]);
     out.periods[w] = mask_of(full_stops.val[0], full_stops.val[1], full_stops.val[2], full_stops.val[3]);
   }
-  if (vminvq_u8(smallest) != 0) {
+  if (!has_zero_byte(smallest)) {
     return false;
   }
+  const uint8x16_t zero = vdupq_n_u8(0);
   for (std::size_t w = 0; w < windows; ++w) {
     const uint8x16x4_t v = vld4q_u8(bytes + w * window_size);
-    out.zeros[w] = mask_of(vceqzq_u8(v.val[0]), vceqzq_u8(v.val[1]), vceqzq_u8(v.val[2]), vceqzq_u8(v.val[3]));
+    out.zeros[w] =
+        mask_of(vceqq_u8(v.val[0], zero), vceqq_u8(v.val[1], zero), vceqq_u8(v.val[2], zero), vceqq_u8(v.val[3], zero));
   }
   return true;
 }
 
-// CNT and ADDV count the bits of a 64-bit number in four instructions, with
-// the moves to and from a vector register; the line-end choice is left as
-// the other kernels make it without PDEP.
+#if RIGANDA_ARM32_KERNELS
+#pragma GCC pop_options
+#endif
+
+// On 64-bit ARM, CNT and ADDV count the bits of a 64-bit number in four
+// instructions, with the moves to and from a vector register. 32-bit ARM
+// counts them with arithmetic: the layout's rare path, which is not inlined,
+// counts bits too, and is compiled for the baseline, without NEON. The
+// line-end choice is left as the other kernels make it without PDEP.
 struct NeonTraits {
   // The copy's lane: one register.
   using Lane = unsigned char __attribute__((vector_size(16)));
   [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_neon(bytes, windows, out);
   }
-  [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return std::popcount(bits); }
+  [[gnu::always_inline]] static int popcount(std::uint64_t bits) {
+#if RIGANDA_ARM64_KERNELS
+    return std::popcount(bits);
+#else
+    return bulk::popcount_by_arithmetic(bits);
+#endif
+  }
   [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
     return bulk::deposit_by_counting(picks, bits);
   }
 };
 
+#if RIGANDA_ARM32_KERNELS
+#pragma GCC push_options
+#pragma GCC target("fpu=neon")
+#endif
+
 void lay_out_neon(WordReader& reader, LineComposer& composer) { bulk::lay_out<NeonTraits>(reader, composer); }
+
+#if RIGANDA_ARM32_KERNELS
+#pragma GCC pop_options
+
+// HWCAP_ARM_NEON: the processor has NEON, as Linux tells every program.
+bool has_neon() { return (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0; }
+#else
+// Every 64-bit ARM processor has NEON.
+bool has_neon() { return true; }
+#endif
 
 } // namespace
 
-// Every 64-bit ARM processor has NEON.
-extern const Kernel neon_kernel{"neon", always, always, classify_neon, lay_out_neon};
+extern const Kernel neon_kernel{"neon", has_neon, always, classify_neon, lay_out_neon};
 
 } // namespace riganda
 

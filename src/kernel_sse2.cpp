@@ -1,10 +1,15 @@
 // The SSE2 kernels: 16 bytes at a time. SSE2 is part of every x86-64
-// processor, so the plain one needs no check and is the floor there; its
-// layout uses no instruction that came later. The other counts bits with
-// POPCNT, which every x86-64 processor since 2008 has (x86-64-v2).
+// processor, so there the plain one is the floor; its layout uses no
+// instruction that came later. The other counts bits with POPCNT, which
+// every x86-64 processor since 2008 has (x86-64-v2).
+//
+// 32-bit x86 builds them too. Its Debian baseline has no SSE2, so only the
+// functions below that use it are compiled for it (a target attribute,
+// which changes nothing on x86-64), and CPUID says at run time whether they
+// run: every processor since the Pentium 4 has SSE2.
 #include "bulk_layout.hpp"
 
-#if RIGANDA_X86_64_KERNELS // compiled to nothing for other processors (kernels.hpp)
+#if RIGANDA_SSE2_KERNELS // compiled to nothing for other processors (kernels.hpp)
 
 #include <algorithm>
 #include <bit>
@@ -44,17 +49,18 @@ static_assert(std::ranges::all_of(delimiter_bytes, [](unsigned char byte) { retu
 
 // The masks' pieces are stored into their bytes of the 64-bit mask, which
 // puts bit i of the window's mask at byte i only on a little-endian
-// processor, as every x86-64 one is.
+// processor, as every x86 one is.
 static_assert(std::endian::native == std::endian::little);
 
 // Each 16-byte lane's mask goes straight into its quarter of the window's
 // mask; the layout reads the whole mask long after these stores.
-void put_quarter(std::uint64_t& mask, std::size_t quarter, __m128i lanes) {
+[[gnu::target("sse2"), gnu::always_inline]] inline void put_quarter(std::uint64_t& mask, std::size_t quarter,
+                                                                    __m128i lanes) {
   const auto bits = static_cast<std::uint16_t>(_mm_movemask_epi8(lanes));
   std::memcpy(reinterpret_cast<unsigned char*>(&mask) + quarter * sizeof bits, &bits, sizeof bits);
 }
 
-bool classify_sse2(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
+[[gnu::target("sse2")]] bool classify_sse2(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
   // A copy, so that the stores through one array cannot be taken to move
   // the others: the pointers stay in registers.
   const ClassMasks out = masks;
@@ -108,19 +114,22 @@ struct Sse2PopcntTraits : Sse2Traits {
   static int popcount(std::uint64_t bits) { return bulk::popcount_by_instruction(bits); }
 };
 
-bool has_popcnt() { return __builtin_cpu_supports("popcnt") != 0; }
+// Always true on x86-64; on 32-bit x86, what CPUID says.
+bool has_sse2() { return __builtin_cpu_supports("sse2") != 0; }
+bool has_sse2_popcnt() { return has_sse2() && __builtin_cpu_supports("popcnt") != 0; }
 
-void lay_out_sse2(WordReader& reader, LineComposer& composer) { bulk::lay_out<Sse2Traits>(reader, composer); }
+[[gnu::target("sse2")]] void lay_out_sse2(WordReader& reader, LineComposer& composer) {
+  bulk::lay_out<Sse2Traits>(reader, composer);
+}
 
-void lay_out_sse2_popcnt(WordReader& reader, LineComposer& composer) {
+[[gnu::target("sse2")]] void lay_out_sse2_popcnt(WordReader& reader, LineComposer& composer) {
   bulk::lay_out<Sse2PopcntTraits>(reader, composer);
 }
 
 } // namespace
 
-extern const Kernel sse2_popcnt_kernel{"sse2-popcnt", has_popcnt, always, classify_sse2, lay_out_sse2_popcnt};
-// SSE2 is part of every x86-64 processor.
-extern const Kernel sse2_kernel{"sse2", always, always, classify_sse2, lay_out_sse2};
+extern const Kernel sse2_popcnt_kernel{"sse2-popcnt", has_sse2_popcnt, always, classify_sse2, lay_out_sse2_popcnt};
+extern const Kernel sse2_kernel{"sse2", has_sse2, always, classify_sse2, lay_out_sse2};
 
 } // namespace riganda
 

@@ -8,13 +8,18 @@ namespace riganda {
 // Defined in kernel_*.cpp, each with its classifier.
 extern const Kernel scalar_kernel;
 #if RIGANDA_X86_64_KERNELS
-extern const Kernel sse2_popcnt_kernel;
-extern const Kernel sse2_kernel;
 extern const Kernel avx2_kernel;
 extern const Kernel avx2_bmi2_kernel;
 #endif
-#if RIGANDA_ARM64_KERNELS
+#if RIGANDA_SSE2_KERNELS
+extern const Kernel sse2_popcnt_kernel;
+extern const Kernel sse2_kernel;
+#endif
+#if RIGANDA_NEON_KERNELS
 extern const Kernel neon_kernel;
+#endif
+#if RIGANDA_SWAR_KERNELS
+extern const Kernel swar_kernel;
 #endif
 
 namespace {
@@ -22,10 +27,16 @@ namespace {
 // Fastest first: the first that runs here is the one the program uses.
 constexpr std::array kernel_table {
 #if RIGANDA_X86_64_KERNELS
-  &avx2_bmi2_kernel, &avx2_kernel, &sse2_popcnt_kernel, &sse2_kernel,
+  &avx2_bmi2_kernel, &avx2_kernel,
 #endif
-#if RIGANDA_ARM64_KERNELS
+#if RIGANDA_SSE2_KERNELS
+      &sse2_popcnt_kernel, &sse2_kernel,
+#endif
+#if RIGANDA_NEON_KERNELS
       &neon_kernel,
+#endif
+#if RIGANDA_SWAR_KERNELS
+      &swar_kernel,
 #endif
       &scalar_kernel,
 };

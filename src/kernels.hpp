@@ -3,9 +3,9 @@
 //
 // A kernel is a classifier written for one instruction set, together with
 // the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
-// lives in a file of its own (kernel_scalar.cpp, kernel_sse2.cpp,
-// kernel_avx2.cpp, kernel_neon.cpp); adding one means that file and one entry
-// in the table in kernels.cpp. The build compiles every kernel file
+// lives in a file of its own (kernel_scalar.cpp, kernel_swar.cpp,
+// kernel_sse2.cpp, kernel_avx2.cpp, kernel_neon.cpp); adding one means that
+// file and one entry in the table in kernels.cpp. The build compiles every kernel file
 // for every processor; which of them hold a kernel is decided here alone.
 #pragma once
 
@@ -20,18 +20,52 @@
 // The kernels this build holds besides the scalar one, by the processor it
 // is compiled for: each kernel file compiles to nothing where its flag is 0,
 // and the table in kernels.cpp lists exactly those whose flag is 1.
+//
+// AVX2: x86-64 alone.
 #if defined(__x86_64__) || defined(_M_X64)
 #define RIGANDA_X86_64_KERNELS 1
 #else
 #define RIGANDA_X86_64_KERNELS 0
 #endif
+// SSE2: every x86-64 processor has it; on 32-bit x86, whose Debian baseline
+// does not, its functions alone are compiled for it, and CPUID says at run
+// time whether they run.
+#if RIGANDA_X86_64_KERNELS || defined(__i386__)
+#define RIGANDA_SSE2_KERNELS 1
+#else
+#define RIGANDA_SSE2_KERNELS 0
+#endif
 // NEON's masks are read out of a vector as one 64-bit number, which puts
-// byte i at bit i on a little-endian processor only; big-endian 64-bit ARM
-// takes the scalar kernel.
+// byte i at bit i on a little-endian processor only; big-endian ARM takes
+// the scalar kernel. Every 64-bit ARM processor has NEON.
 #if (defined(__aarch64__) || defined(_M_ARM64)) && !defined(__AARCH64EB__)
 #define RIGANDA_ARM64_KERNELS 1
 #else
 #define RIGANDA_ARM64_KERNELS 0
+#endif
+// 32-bit ARM from ARMv7 on, with hardware floating point (Debian's armhf):
+// its baseline does not promise NEON, so the NEON kernel's functions alone
+// are compiled for it, and Linux's auxiliary vector says at run time whether
+// the processor has it. ARMv5 (armel) has neither NEON nor unaligned loads.
+#if defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7 && defined(__ARM_FP) && defined(__ARMEL__) &&           \
+    defined(__linux__)
+#define RIGANDA_ARM32_KERNELS 1
+#else
+#define RIGANDA_ARM32_KERNELS 0
+#endif
+#if RIGANDA_ARM64_KERNELS || RIGANDA_ARM32_KERNELS
+#define RIGANDA_NEON_KERNELS 1
+#else
+#define RIGANDA_NEON_KERNELS 0
+#endif
+// Word at a time: the 64-bit processors without a vector kernel whose
+// unaligned loads and multiplications make it pay (POWER, IBM Z, MIPS64;
+// not RISC-V, whose baseline reads an unaligned word a byte at a time, nor
+// the 32-bit ones, where every 64-bit operation is two or more).
+#if defined(__powerpc64__) || defined(__s390x__) || defined(__mips64)
+#define RIGANDA_SWAR_KERNELS 1
+#else
+#define RIGANDA_SWAR_KERNELS 0
 #endif
 
 namespace riganda {

@@ -165,10 +165,12 @@ struct Expected {
   std::string best = "scalar";
 };
 
-// Only x86-64 processors are told apart by their report: elsewhere the
-// kernels follow from the build alone, and these would be unused.
-#if defined(__x86_64__) || defined(_M_X64)
-// The first processor's vendor, family and flags.
+// Only x86 processors and 32-bit ARM ones are told apart by their report:
+// elsewhere the kernels follow from the build alone, and these would be
+// unused.
+#if RIGANDA_SSE2_KERNELS || RIGANDA_ARM32_KERNELS
+// The first processor's vendor, family and flags (x86's "flags", ARM's
+// "Features").
 struct ProcessorReport {
   std::string vendor;
   int family = 0;
@@ -184,7 +186,7 @@ ProcessorReport report_of(std::istream& cpuinfo) {
     }
     const std::string key = line.substr(0, colon);
     std::stringstream value(line.substr(colon + 1));
-    if (key.starts_with("flags") && report.flags.empty()) {
+    if ((key.starts_with("flags") || key.starts_with("Features")) && report.flags.empty()) {
       for (std::string flag; value >> flag;) {
         report.flags.insert(flag);
       }
@@ -196,7 +198,9 @@ ProcessorReport report_of(std::istream& cpuinfo) {
   }
   return report;
 }
+#endif
 
+#if RIGANDA_X86_64_KERNELS
 // x86-64: SSE2 always; POPCNT adds sse2-popcnt; AVX2 with BMI1 and POPCNT
 // adds avx2, and BMI2 avx2-bmi2. The program takes the last of these it
 // has, but avx2 where PDEP is slow: AMD's designs (and Hygon's) before
@@ -223,24 +227,74 @@ Expected expected_on_x86_64(const ProcessorReport& report) {
 }
 #endif
 
+#if RIGANDA_SSE2_KERNELS && !RIGANDA_X86_64_KERNELS
+// 32-bit x86: SSE2 adds sse2, and POPCNT with it sse2-popcnt, which the
+// program takes where it runs.
+Expected expected_on_i386(const ProcessorReport& report) {
+  Expected expected;
+  if (report.flags.contains("sse2")) {
+    expected.kernels.insert("sse2");
+    expected.best = "sse2";
+    if (report.flags.contains("popcnt")) {
+      expected.kernels.insert("sse2-popcnt");
+      expected.best = "sse2-popcnt";
+    }
+  }
+  return expected;
+}
+#endif
+
+#if RIGANDA_ARM32_KERNELS
+// 32-bit ARM: NEON adds neon, which the program takes; a report without
+// features (qemu-user shows its own machine's) tells nothing. Linux names
+// NEON "neon", and a 64-bit ARM kernel may show its own name for it,
+// "asimd", to a 32-bit program.
+std::optional<Expected> expected_on_arm32(const ProcessorReport& report) {
+  if (report.flags.empty()) {
+    return std::nullopt;
+  }
+  if (report.flags.contains("neon") || report.flags.contains("asimd")) {
+    return Expected{{"scalar", "neon"}, "neon"};
+  }
+  return Expected{};
+}
+#endif
+
+#if RIGANDA_SSE2_KERNELS || RIGANDA_ARM32_KERNELS
+// The kernels that this build's processor should have from its report.
+std::optional<Expected> expected_from(const ProcessorReport& report) {
+#if RIGANDA_X86_64_KERNELS
+  return expected_on_x86_64(report);
+#elif RIGANDA_SSE2_KERNELS
+  return expected_on_i386(report);
+#else
+  return expected_on_arm32(report);
+#endif
+}
+#endif
+
 // What this processor should have, or nothing where the test cannot tell:
-// on x86-64 from RIGANDA_CPUINFO (a report in /proc/cpuinfo's form, for a
-// run under an emulator or Wine) or else from /proc/cpuinfo; on
-// little-endian 64-bit ARM, NEON, which every such processor has; elsewhere
-// the scalar kernel alone.
+// on x86 and 32-bit ARM from RIGANDA_CPUINFO (a report in /proc/cpuinfo's
+// form, for a run under an emulator or Wine; the cross toolchain files give
+// the report of the processor they emulate) or else from /proc/cpuinfo; on
+// little-endian 64-bit ARM, NEON, which every such processor has; on 64-bit
+// POWER, IBM Z and MIPS, the word-at-a-time kernel, which runs on any of
+// them; elsewhere the scalar kernel alone.
 std::optional<Expected> expected_here() {
-#if defined(__x86_64__) || defined(_M_X64)
+#if RIGANDA_SSE2_KERNELS || RIGANDA_ARM32_KERNELS
   if (const char* given = std::getenv("RIGANDA_CPUINFO"); given != nullptr && *given != '\0') {
     std::stringstream report(given);
-    return expected_on_x86_64(report_of(report));
+    return expected_from(report_of(report));
   }
   std::ifstream cpuinfo("/proc/cpuinfo");
   if (!cpuinfo) {
     return std::nullopt;
   }
-  return expected_on_x86_64(report_of(cpuinfo));
+  return expected_from(report_of(cpuinfo));
 #elif RIGANDA_ARM64_KERNELS
   return Expected{{"scalar", "neon"}, "neon"};
+#elif defined(__powerpc64__) || defined(__s390x__) || defined(__mips64)
+  return Expected{{"scalar", "swar"}, "swar"};
 #else
   return Expected{};
 #endif

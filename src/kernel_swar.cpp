@@ -1,0 +1,160 @@
+// The word-at-a-time kernel: the portable kernel's layout, with a
+// classifier that reads eight bytes as one 64-bit number and tests them all
+// with a few arithmetic operations, where the scalar classifier takes each
+// byte in turn. It needs no vector unit, only fast unaligned 64-bit loads
+// and multiplication, and is built only where it counts at most 0.75 times
+// the scalar kernel's instructions (kernels.hpp). Counted on 1 MiB of prose,
+// the program takes 0.53 times the scalar kernel's count on ppc64el, 0.71 on
+// s390x and 0.72 on mips64el; it would take 0.98 on riscv64, 0.82 on armhf,
+// and 1.14 on i386 and armel, which read or add 64 bits in pieces.
+#include "bulk_layout.hpp"
+
+#if RIGANDA_SWAR_KERNELS // compiled to nothing for other processors (kernels.hpp)
+
+#include <bit>
+
+namespace riganda {
+
+namespace {
+
+// One in each byte, and each byte's top bit, low seven bits.
+inline constexpr std::uint64_t each_byte = 0x0101010101010101;
+inline constexpr std::uint64_t top_bits = 0x8080808080808080;
+inline constexpr std::uint64_t low_bits = 0x7F7F7F7F7F7F7F7F;
+
+// The delimiters are 0x09..0x0D and 0x20: a range of control bytes and the
+// space, as the SSE2 kernel finds them.
+inline constexpr unsigned char first_control = 0x09;
+inline constexpr unsigned char past_controls = 0x0E;
+inline constexpr unsigned char space = 0x20;
+
+// Eight bytes as one number, byte i at bits 8i to 8i + 7 whatever the
+// processor's byte order: on a big-endian one, the load is byte-reversed
+// (one instruction on s390x).
+inline std::uint64_t load_word(const unsigned char* bytes) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) {
+    word = __builtin_bswap64(word);
+  }
+  return word;
+}
+
+inline void store_word(unsigned char* bytes, std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::big) {
+    word = __builtin_bswap64(word);
+  }
+  std::memcpy(bytes, &word, sizeof word);
+}
+
+// The top bit of each byte that equals `value`. Exact, as a mask needs to
+// be: the low seven bits are added apart from the top one, so no carry
+// crosses from one byte into the next.
+constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char value) {
+  const std::uint64_t differs = word ^ (value * each_byte);
+  return ~(((differs & low_bits) + low_bits) | differs) & top_bits;
+}
+
+// The top bit of each delimiter byte. A byte below 0x80 has its top bit
+// set by `| top_bits` and, after subtracting the first control byte, keeps
+// it exactly when it is at least that byte; adding 0x80 minus the byte past
+// the controls sets it exactly when it is at least that one. Neither
+// borrows nor carries out of its byte.
+constexpr std::uint64_t delimiter_tops(std::uint64_t word) {
+  const std::uint64_t low = word & low_bits;
+  const std::uint64_t from_first = (low | top_bits) - first_control * each_byte;
+  const std::uint64_t past_last = low + (0x80 - past_controls) * each_byte;
+  return (from_first & ~past_last & ~word & top_bits) | bytes_equal(word, space);
+}
+
+// Every byte value, alone and beside each other value, is a delimiter
+// exactly when the byte classes say so.
+constexpr bool delimiter_tops_match() {
+  for (unsigned value = 0; value < 256; ++value) {
+    for (unsigned other = 0; other < 256; ++other) {
+      // Bytes 0, 2, 4 and 6 hold the value, the others the other one.
+      const std::uint64_t word = std::uint64_t{value | (other << 8)} * 0x0001000100010001;
+      for (unsigned byte = 0; byte < 8; ++byte) {
+        const auto seen = static_cast<unsigned char>(word >> (8 * byte));
+        if (((delimiter_tops(word) >> (8 * byte + 7)) & 1) != (is_delimiter(seen) ? 1U : 0U)) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+static_assert(delimiter_tops_match(), "the word-at-a-time delimiter test must match the delimiter list");
+
+// The eight top bits, as bits 0 to 7 in byte order: multiplied by this
+// number, the top bit of byte i lands at bit 56 + i, and no two of the
+// products overlap, so nothing carries.
+inline constexpr std::uint64_t gather = 0x0102040810204080;
+constexpr std::uint64_t gathered(std::uint64_t tops) { return ((tops >> 7) * gather) >> 56; }
+
+// The top bit of every byte that is below 0x01, and some above them: only
+// whether there is any is read.
+constexpr std::uint64_t maybe_zero(std::uint64_t word) { return (word - each_byte) & ~word & top_bits; }
+
+// The zero bytes of a window.
+std::uint64_t zeros_of(const unsigned char* window) {
+  std::uint64_t zeros = 0;
+  for (std::size_t k = 0; k < window_size / 8; ++k) {
+    zeros |= gathered(bytes_equal(load_word(window + 8 * k), text_end)) << (8 * k);
+  }
+  return zeros;
+}
+
+bool classify_swar(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
+  // A copy, so that the stores through one array cannot be taken to move
+  // the others: the pointers stay in registers.
+  const ClassMasks out = masks;
+  std::uint64_t maybe_zeros = 0;
+  for (std::size_t w = 0; w < windows; ++w) {
+    unsigned char* const window = bytes + w * window_size;
+    std::uint64_t delimiters = 0;
+    std::uint64_t periods = 0;
+    for (std::size_t k = 0; k < window_size / 8; ++k) {
+      const std::uint64_t word = load_word(window + 8 * k);
+      const std::uint64_t tops = delimiter_tops(word);
+      // 0xFF in each delimiter byte, which takes the separator's value.
+      const std::uint64_t spread = (tops >> 7) * 0xFF;
+      store_word(window + 8 * k, (word & ~spread) | (spread & (word_separator * each_byte)));
+      delimiters |= gathered(tops) << (8 * k);
+      periods |= gathered(bytes_equal(word, full_stop)) << (8 * k);
+      maybe_zeros |= maybe_zero(word);
+    }
+    out.delimiters[w] = delimiters;
+    out.periods[w] = periods;
+  }
+  if (maybe_zeros == 0) {
+    return false;
+  }
+  std::uint64_t* const zeros = out.zeros;
+  for (std::size_t w = 0; w < windows; ++w) {
+    zeros[w] = zeros_of(bytes + w * window_size);
+  }
+  return true;
+}
+
+struct SwarTraits {
+  static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
+    return classify_swar(bytes, windows, out);
+  }
+  // The copy's lane: one register.
+  using Lane = std::uint64_t;
+  static int popcount(std::uint64_t bits) { return bulk::popcount_by_arithmetic(bits); }
+  static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
+    return bulk::deposit_by_counting(picks, bits);
+  }
+};
+
+void lay_out_swar(WordReader& reader, LineComposer& composer) { bulk::lay_out<SwarTraits>(reader, composer); }
+
+} // namespace
+
+extern const Kernel swar_kernel{"swar", always, always, classify_swar, lay_out_swar};
+
+} // namespace riganda
+
+#endif
