@@ -447,6 +447,7 @@ on_processor() {
 #   counted_on PRESET TRIPLE QEMU KERNEL=BOUND
 counted_on() {
   local preset=$1 triple=$2 qemu_name=$3 bound=$4
+  build "$preset" --target riganda_kernel
   python3 bench/counts.py --only prose --size-mib 1 --build "build/$preset" \
     --emulator "$(emulator "$qemu_name" "$triple")" --kernels "${bound%%=*}" --fail-above "$bound"
 }
