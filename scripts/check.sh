@@ -30,9 +30,11 @@ build() {
   cmake --build --preset "$preset" -j "$jobs" "$@"
 }
 
+# The tests asked for: the release preset, which users build, leaves them
+# out where GoogleTest is missing; here configuring stops, and says why.
 build_and_test() {
   banner "build and test: $1"
-  build "$1"
+  build "$1" -DRIGANDA_BUILD_TESTS=ON
   ctest --preset "$1" -j "$jobs"
 }
 
@@ -455,7 +457,35 @@ stage_oldx86() {
   unset RIGANDA_CPUINFO
 }
 
-all_stages=(format tidy release speed debug asan fuzz package windows arm64 i386 armhf s390x riscv64 armel mips64el ppc64el oldx86)
+# The files that git tracks, as they are in the work tree, copied into a
+# folder: the sources as a source tarball holds them, without what a
+# build or an editor left beside them.
+tracked_files_to() {
+  mkdir -p "$1"
+  git ls-files -z | tar --create --null --files-from=- --ignore-failed-read --file=- | tar --extract --file=- -C "$1"
+}
+
+# What a user with CMake and a C++ compiler alone gets from the README's
+# command: the sources on their own, built with `cmake -B build && cmake
+# --build build` where GoogleTest cannot be found. Configuring says in one
+# line that the tests are off and why; the program and its manual page are
+# built, and the program reflows the sample.
+stage_source() {
+  banner "the sources alone, built without GoogleTest"
+  local sources=build/source/riganda
+  rm -rf build/source
+  tracked_files_to "$sources"
+  (cd "$sources" && cmake -B build -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON) |
+    tee build/source/configure.txt
+  grep -q '^-- Tests off: ' build/source/configure.txt
+  (cd "$sources" && cmake --build build -j "$jobs")
+  mandoc -T lint -W warning "$sources/build/riganda.1"
+  "$sources/build/riganda" examples/sample.txt | cmp - examples/sample.out
+  echo "the sample reflowed to examples/sample.out's bytes"
+}
+
+all_stages=(format tidy release speed debug asan fuzz package windows arm64 i386 armhf s390x riscv64 armel mips64el ppc64el oldx86
+  source)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do
