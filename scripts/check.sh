@@ -484,8 +484,23 @@ stage_source() {
   echo "the sample reflowed to examples/sample.out's bytes"
 }
 
+# The program and its tests built by a second compiler, clang, with GCC's
+# C++ library as Debian pairs them; from the sources alone, as a source
+# tarball holds them, so that the tarball is shown to build and pass its
+# tests on its own. The copy's build folder is kept from one run to the
+# next: the copied files keep their times, and only what changed is built
+# again.
+stage_clang() {
+  banner "clang: the sources alone, built and tested with the clang preset"
+  local sources=build/clang-sources
+  mkdir -p "$sources"
+  find "$sources" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
+  tracked_files_to "$sources"
+  (cd "$sources" && build_and_test clang)
+}
+
 all_stages=(format tidy release speed debug asan fuzz package windows arm64 i386 armhf s390x riscv64 armel mips64el ppc64el oldx86
-  source)
+  source clang)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do
