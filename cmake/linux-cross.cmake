@@ -18,3 +18,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${riganda_cross_qemu} -L /usr/${riganda_cross_triple} -E
                                   LD_LIBRARY_PATH=/usr/${riganda_cross_triple}/lib)
+# The same command without the target's libraries, for the static program
+# of the release tarballs, which needs none: scripts/check.sh reads it here.
+set(RIGANDA_EMULATOR
+    ${riganda_cross_qemu}
+    CACHE INTERNAL "The qemu-user command that runs a static program of this build")

@@ -1,6 +1,8 @@
 # Installation layout and the packages: a Debian package (cpack -G DEB)
 # for Linux, on whichever processor the build is for, and a zip (cpack -G
-# ZIP) for Windows.
+# ZIP) for Windows. scripts/dist.sh makes a release's files from the same
+# layout, and the tarballs of the static program from the "static"
+# component below.
 
 set(CPACK_PACKAGE_NAME riganda)
 set(CPACK_PACKAGE_VENDOR "The Riganda developers")
@@ -24,6 +26,15 @@ install(TARGETS riganda RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The man page carries the version from project().
 configure_file(${PROJECT_SOURCE_DIR}/docs/riganda.1.in ${PROJECT_BINARY_DIR}/riganda.1 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/riganda.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manpage)
+
+# The static program's tarball: the program, its manual page, the README and
+# the licence side by side in one folder, installed only when asked for
+# (cmake --install --component static).
+if(TARGET riganda_static)
+  install(TARGETS riganda_static RUNTIME DESTINATION . COMPONENT static EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_BINARY_DIR}/riganda.1 ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION . COMPONENT static EXCLUDE_FROM_ALL)
+endif()
 
 # Debian policy: a copyright file and a compressed changelog in the
 # package's doc folder, and compressed manual pages. They go into the
