@@ -68,10 +68,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 if(CMAKE_CROSSCOMPILING)
   # dpkg names the processor its own way, and by its ABI as well (armhf, not
   # armv7l): the toolchain files of cmake/ give Debian's name. dpkg-shlibdeps
-  # knows only this machine's libraries, so the C library the program needs
-  # is read from the program itself when the package is made
-  # (deb-depends.cmake). A native build's package takes this machine's
-  # architecture from dpkg, as CPack does by default.
+  # knows only this machine's libraries: it is shown the target's C library
+  # when the package is made (deb-depends.cmake). A native build's package
+  # takes this machine's architecture from dpkg, as CPack does by default.
   if(RIGANDA_DEBIAN_ARCHITECTURE)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RIGANDA_DEBIAN_ARCHITECTURE})
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
@@ -82,6 +81,11 @@ if(CMAKE_CROSSCOMPILING)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
   endif()
   set(RIGANDA_PROGRAM_FILE ${PROJECT_BINARY_DIR}/riganda)
+  find_file(
+    RIGANDA_TARGET_LIBC libc.so.6
+    PATHS ${CMAKE_FIND_ROOT_PATH}/lib
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
+    DOC "The target's C library, for dpkg-shlibdeps")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/deb-depends.cmake.in ${PROJECT_BINARY_DIR}/deb-depends.cmake @ONLY)
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/deb-depends.cmake)
 else()
