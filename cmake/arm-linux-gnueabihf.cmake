@@ -9,7 +9,6 @@
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(RIGANDA_DEBIAN_ARCHITECTURE armhf)
 set(riganda_cross_triple arm-linux-gnueabihf)
-set(riganda_cross_qemu
-    qemu-arm -cpu cortex-a15 -E
-    "RIGANDA_CPUINFO=Features: swp half thumb fastmult vfp edsp thumbee neon vfpv3 tls vfpv4 idiva idivt vfpd32 lpae")
+set(riganda_cross_qemu qemu-arm -cpu cortex-a15)
+set(riganda_cross_cpuinfo "Features: swp half thumb fastmult vfp edsp thumbee neon vfpv3 tls vfpv4 idiva idivt vfpd32 lpae")
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

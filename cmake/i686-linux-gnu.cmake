@@ -8,5 +8,6 @@
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(RIGANDA_DEBIAN_ARCHITECTURE i386)
 set(riganda_cross_triple i686-linux-gnu)
-set(riganda_cross_qemu qemu-i386 -cpu n270 -E "RIGANDA_CPUINFO=flags: fpu tsc cx8 cmov mmx fxsr sse sse2 pni ssse3 movbe")
+set(riganda_cross_qemu qemu-i386 -cpu n270)
+set(riganda_cross_cpuinfo "flags: fpu tsc cx8 cmov mmx fxsr sse sse2 pni ssse3 movbe")
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -1,6 +1,8 @@
 # Installation layout and the packages: a Debian package (cpack -G DEB)
 # for Linux, on whichever processor the build is for, and a zip (cpack -G
-# ZIP) for Windows.
+# ZIP) for Windows. scripts/dist.sh makes a release's files from the same
+# layout, and the tarballs of the static program from the "static"
+# component below.
 
 set(CPACK_PACKAGE_NAME riganda)
 set(CPACK_PACKAGE_VENDOR "The Riganda developers")
@@ -24,6 +26,15 @@ install(TARGETS riganda RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The man page carries the version from project().
 configure_file(${PROJECT_SOURCE_DIR}/docs/riganda.1.in ${PROJECT_BINARY_DIR}/riganda.1 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/riganda.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manpage)
+
+# The static program's tarball: the program, its manual page, the README and
+# the licence side by side in one folder, installed only when asked for
+# (cmake --install --component static).
+if(TARGET riganda_static)
+  install(TARGETS riganda_static RUNTIME DESTINATION . COMPONENT static EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_BINARY_DIR}/riganda.1 ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION . COMPONENT static EXCLUDE_FROM_ALL)
+endif()
 
 # Debian policy: a copyright file and a compressed changelog in the
 # package's doc folder, and compressed manual pages. They go into the
@@ -57,10 +68,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 if(CMAKE_CROSSCOMPILING)
   # dpkg names the processor its own way, and by its ABI as well (armhf, not
   # armv7l): the toolchain files of cmake/ give Debian's name. dpkg-shlibdeps
-  # knows only this machine's libraries, so the C library the program needs
-  # is read from the program itself when the package is made
-  # (deb-depends.cmake). A native build's package takes this machine's
-  # architecture from dpkg, as CPack does by default.
+  # knows only this machine's libraries: it is shown the target's C library
+  # when the package is made (deb-depends.cmake). A native build's package
+  # takes this machine's architecture from dpkg, as CPack does by default.
   if(RIGANDA_DEBIAN_ARCHITECTURE)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RIGANDA_DEBIAN_ARCHITECTURE})
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
@@ -71,6 +81,11 @@ if(CMAKE_CROSSCOMPILING)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
   endif()
   set(RIGANDA_PROGRAM_FILE ${PROJECT_BINARY_DIR}/riganda)
+  find_file(
+    RIGANDA_TARGET_LIBC libc.so.6
+    PATHS ${CMAKE_FIND_ROOT_PATH}/lib
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
+    DOC "The target's C library, for dpkg-shlibdeps")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/deb-depends.cmake.in ${PROJECT_BINARY_DIR}/deb-depends.cmake @ONLY)
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/deb-depends.cmake)
 else()

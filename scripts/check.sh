@@ -26,10 +26,15 @@ build() {
     defines+=("$1")
     shift
   done
+  # The release preset builds the tests where GoogleTest is found, for
+  # users; the checks need them, so that no stage passes for want of them.
+  [ "$preset" != release ] || defines+=(-DRIGANDA_BUILD_TESTS=ON)
   cmake --preset "$preset" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${defines[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs" "$@"
 }
 
+# The tests asked for: the release preset, which users build, leaves them
+# out where GoogleTest is missing; here configuring stops, and says why.
 build_and_test() {
   banner "build and test: $1"
   build "$1"
@@ -107,9 +112,8 @@ stage_fuzz() {
     -print_final_stats=1 "$corpus" fuzz/corpus
 }
 
-# The version that the project() of CMakeLists.txt gives, as a build of the
-# given preset has it.
-version_of() { sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "build/$1/CMakeCache.txt"; }
+# The version of the release, as CMakeLists.txt states it.
+release_version() { scripts/dist.sh --version; }
 
 # What a user gets: `cmake --install`, the man page, and the Debian package,
 # unpacked into a scratch root and run there on the bundled sample.
@@ -117,7 +121,7 @@ stage_package() {
   banner "install, man page and Debian package"
   build release
   local version scratch deb
-  version=$(version_of release)
+  version=$(release_version)
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' RETURN
 
@@ -214,7 +218,7 @@ stage_windows() {
   # The zip: the program, README and licence in one folder; the program in
   # it runs the sample.
   local version zip unpacked
-  version=$(version_of windows)
+  version=$(release_version)
   (cd build/windows && rm -f ./*.zip && cpack -G ZIP >/dev/null)
   zip=build/windows/riganda-${version}-windows-x86_64.zip
   unzip -l "$zip"
@@ -363,7 +367,7 @@ needs_the_c_library_alone() {
 # at error level.
 cross_package() {
   local preset=$1 architecture=$2 kind=$3 version deb
-  version=$(version_of "$preset")
+  version=$(release_version)
   (cd "build/$preset" && rm -f ./*.deb && cpack -G DEB >/dev/null)
   deb=build/$preset/riganda_${version}_${architecture}.deb
   dpkg-deb --info "$deb"
@@ -554,7 +558,193 @@ stage_oldx86() {
   unset RIGANDA_CPUINFO
 }
 
-all_stages=(format tidy release speed debug asan fuzz package windows arm64 i386 armhf s390x riscv64 armel mips64el ppc64el oldx86)
+# The files that git tracks, as they are in the work tree, copied into a
+# folder: the sources as a source tarball holds them, without what a
+# build or an editor left beside them.
+tracked_files_to() {
+  mkdir -p "$1"
+  git ls-files -z | tar --create --null --files-from=- --ignore-failed-read --file=- | tar --extract --file=- -C "$1"
+}
+
+# What a user with CMake and a C++ compiler alone gets from the README's
+# command: the sources on their own, built with `cmake -B build && cmake
+# --build build` where GoogleTest cannot be found. Configuring says in one
+# line that the tests are off and why; the program and its manual page are
+# built, and the program reflows the sample.
+stage_source() {
+  banner "the sources alone, built without GoogleTest"
+  local sources=build/source/riganda
+  rm -rf build/source
+  tracked_files_to "$sources"
+  (cd "$sources" && cmake -B build -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON) |
+    tee build/source/configure.txt
+  grep -q '^-- Tests off: ' build/source/configure.txt
+  (cd "$sources" && cmake --build build -j "$jobs")
+  mandoc -T lint -W warning "$sources/build/riganda.1"
+  "$sources/build/riganda" examples/sample.txt | cmp - examples/sample.out
+  echo "the sample reflowed to examples/sample.out's bytes"
+}
+
+# The program and its tests built by a second compiler, clang, with GCC's
+# C++ library as Debian pairs them; from the sources alone, as a source
+# tarball holds them, so that the tarball is shown to build and pass its
+# tests on its own. The copy's build folder is kept from one run to the
+# next: the copied files keep their times, and only what changed is built
+# again.
+stage_clang() {
+  banner "clang: the sources alone, built and tested with the clang preset"
+  local sources=build/clang-sources
+  mkdir -p "$sources"
+  find "$sources" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
+  tracked_files_to "$sources"
+  (cd "$sources" && build_and_test clang)
+}
+
+# A static program of a release tarball: no program interpreter and no
+# shared library, and a program for the same processor and ABI as the one
+# of the Debian package beside it (the ELF header's class, byte order,
+# machine and flags: armhf and armel differ in the last alone).
+static_program() {
+  local program=$1 packaged=$2 interpreter needed
+  interpreter=$(readelf --program-headers --wide "$program" | grep -c 'INTERP' || true)
+  needed=$(readelf --dynamic "$program" | grep -c '(NEEDED)' || true)
+  echo "$program: $interpreter program interpreter, $needed shared libraries"
+  if [ "$interpreter" -ne 0 ] || [ "$needed" -ne 0 ]; then
+    echo "$program is not a static program" >&2
+    return 1
+  fi
+  cmp <(elf_kind "$program") <(elf_kind "$packaged")
+}
+elf_kind() { readelf --file-header "$1" | grep -E '^ *(Class|Data|Machine|Flags):'; }
+
+# The processor that a static x86-64 program runs on under qemu: x86-64's
+# baseline, SSE2 alone, where an AVX2 kernel taken without asking the
+# processor would end it with SIGILL.
+x86_64_baseline="qemu-x86_64 -cpu qemu64"
+
+# Instructions of a program on a file under callgrind.
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*refs: *//p' | tr -d ,
+}
+
+# The files of a release, as scripts/dist.sh makes them from the builds
+# that the stages before have made and tested, each checked as a user gets
+# it. The static programs run under qemu-user with no root of the target's
+# libraries, and give the expected bytes on every case of tests/cases and
+# this machine's program's bytes on prose, random bytes and megabyte runs;
+# x86-64's, on its baseline processor, and here with as many instructions
+# as the dynamic program, for it takes the same kernel. The Debian
+# packages hold what the package stage checks of this machine's, with
+# the C library alone, and are lintian clean at error level. No file holds
+# the path of this checkout.
+stage_dist() {
+  banner "release files: scripts/dist.sh, each file checked"
+  scripts/dist.sh --build build
+  (cd dist && sha256sum --check --quiet SHA256SUMS)
+  local version architecture preset deb name scratch expected=() case_input qemu static dynamic
+  version=$(release_version)
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' RETURN
+
+  while read -r architecture preset; do
+    expected+=("riganda-$version-linux-$architecture.tar.gz" "riganda_${version}_$architecture.deb")
+  done < <(scripts/dist.sh --architectures)
+  expected+=("riganda-$version-windows-x86_64.zip" "riganda-$version.tar.gz" SHA256SUMS)
+  cmp <(printf '%s\n' "${expected[@]}" | LC_ALL=C sort) <(cd dist && LC_ALL=C ls)
+  echo "dist holds the ${#expected[@]} files of a release"
+
+  lintian --fail-on error dist/*.deb
+  while read -r architecture preset; do
+    echo "-- $architecture"
+    deb=dist/riganda_${version}_$architecture.deb
+    test "$(dpkg-deb --field "$deb" Architecture)" = "$architecture"
+    test "$(dpkg-deb --field "$deb" Version)" = "$version"
+    dpkg-deb --field "$deb" Depends | grep -qE '^libc6 \(>= [0-9.]+\)$'
+    dpkg-deb --contents "$deb" >"$scratch/contents.txt"
+    for entry in ./usr/bin/riganda ./usr/share/man/man1/riganda.1.gz ./usr/share/doc/riganda/copyright \
+      ./usr/share/doc/riganda/changelog.gz; do
+      grep -q " $entry\$" "$scratch/contents.txt"
+    done
+    dpkg-deb --extract "$deb" "$scratch/deb-$architecture"
+    needs_the_c_library_alone "$scratch/deb-$architecture/usr/bin/riganda"
+
+    name=riganda-$version-linux-$architecture
+    test "$(tar --list --file="dist/$name.tar.gz" | tr '\n' ' ')" = \
+      "$name/ $name/LICENSE $name/README.md $name/riganda $name/riganda.1 "
+    tar --extract --file="dist/$name.tar.gz" -C "$scratch"
+    static=$scratch/$name/riganda
+    static_program "$static" "$scratch/deb-$architecture/usr/bin/riganda"
+    if [ "$preset" = release ]; then
+      qemu=$x86_64_baseline
+    else
+      qemu=$(sed -n 's/^RIGANDA_EMULATOR:INTERNAL=//p' "build/$preset/CMakeCache.txt" | tr ';' ' ')
+    fi
+    for case_input in tests/cases/*.in; do
+      # shellcheck disable=SC2086 # the emulator is a command with arguments
+      limited $qemu "$static" "$case_input" | cmp - "${case_input%.in}.out"
+    done
+    echo "the expected bytes under $qemu: every case of tests/cases"
+    same_bytes_as_here "$qemu" "$static"
+  done < <(scripts/dist.sh --architectures)
+
+  # x86-64's static program takes the kernel the dynamic one takes here: as
+  # many instructions, to a few in a thousand (the loader's work).
+  static=$(instructions "$scratch/riganda-$version-linux-amd64/riganda" "$(corpus prose)")
+  dynamic=$(instructions build/release/riganda "$(corpus prose)")
+  echo "instructions on prose: static $static, dynamic $dynamic"
+  test "$static" -le $((dynamic + dynamic / 100))
+  test "$dynamic" -le $((static + static / 100))
+
+  name=riganda-$version-windows-x86_64
+  test "$(unzip -Z1 "dist/$name.zip" | tr '\n' ' ')" = "$name/LICENSE $name/README.md $name/riganda.exe "
+  unzip -q "dist/$name.zip" -d "$scratch"
+  file -b "$scratch/$name/riganda.exe" | grep -q 'PE32+ executable (console) x86-64'
+
+  # The source tarball holds the tracked files, as the source and clang
+  # stages build them.
+  name=riganda-$version
+  cmp <(tar --list --file="dist/$name.tar.gz" | grep -v '/$' | sed "s|^$name/||" | LC_ALL=C sort) \
+    <(git ls-files | LC_ALL=C sort)
+
+  # Everything built, unpacked, and every .gz in it: no path of this
+  # checkout, where the sources and the builds are.
+  find "$scratch" -name '*.gz' -exec gunzip {} +
+  if grep -rlF "$PWD/" "$scratch"; then
+    echo "the files above hold the path of this checkout, $PWD" >&2
+    return 1
+  fi
+  echo "no file holds $PWD/"
+  dist_made=1
+}
+
+# The release files that the reproducible stage makes a second time, from
+# builds of its own: a full second build of all nine architectures would
+# add minutes to every run of the checks.
+reproduced=(amd64 windows source)
+
+# The same commit gives the same release files from another checkout,
+# made later, afresh, and under another umask, time zone and locale: those
+# of the dist stage (or, where it has not run, those made here from this
+# checkout's builds) and those made in a clone elsewhere have the same
+# SHA-256.
+stage_reproducible() {
+  banner "reproducible: ${reproduced[*]} made again elsewhere, the same bytes"
+  local here=dist elsewhere
+  if [ -z "${dist_made:-}" ]; then
+    here=build/reproducible
+    scripts/dist.sh --build build --out "$here" "${reproduced[@]}"
+  fi
+  elsewhere=$(mktemp -d)/riganda
+  trap 'rm -rf "${elsewhere%/riganda}"' RETURN
+  git clone --quiet --shared --no-checkout . "$elsewhere"
+  git -C "$elsewhere" checkout --quiet --detach "$(git rev-parse HEAD)"
+  (cd "$elsewhere" && umask 0002 && TZ=Pacific/Chatham LC_ALL=C.UTF-8 scripts/dist.sh "${reproduced[@]}")
+  echo "-- made here ($here) and in $elsewhere:"
+  (cd "$here" && sha256sum --check "$elsewhere/dist/SHA256SUMS")
+}
+
+all_stages=(format tidy release speed debug asan fuzz package windows arm64 i386 armhf s390x riscv64 armel mips64el ppc64el oldx86
+  source clang dist reproducible)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do
