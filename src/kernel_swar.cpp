@@ -11,6 +11,7 @@
 
 #if RIGANDA_SWAR_KERNELS // compiled to nothing for other processors (kernels.hpp)
 
+#include <array>
 #include <bit>
 
 namespace riganda {
@@ -67,17 +68,25 @@ constexpr std::uint64_t delimiter_tops(std::uint64_t word) {
   return (from_first & ~past_last & ~word & top_bits) | bytes_equal(word, space);
 }
 
-// Every byte value, alone and beside each other value, is a delimiter
-// exactly when the byte classes say so.
+// Every byte value, in every place of a word, is a delimiter exactly when
+// the byte classes say so, beside each of the values where a carry or a
+// borrow out of a byte would begin: the ends of the byte and of the ranges
+// that the test adds and subtracts. (Every value beside every other would
+// take a compiler more steps than it allows a constant expression.)
 constexpr bool delimiter_tops_match() {
+  constexpr std::array<unsigned, 10> neighbours{0x00, 0x01, 0x08, 0x09, 0x0D, 0x0E, 0x20, 0x7F, 0x80, 0xFF};
   for (unsigned value = 0; value < 256; ++value) {
-    for (unsigned other = 0; other < 256; ++other) {
-      // Bytes 0, 2, 4 and 6 hold the value, the others the other one.
-      const std::uint64_t word = std::uint64_t{value | (other << 8)} * 0x0001000100010001;
-      for (unsigned byte = 0; byte < 8; ++byte) {
-        const auto seen = static_cast<unsigned char>(word >> (8 * byte));
-        if (((delimiter_tops(word) >> (8 * byte + 7)) & 1) != (is_delimiter(seen) ? 1U : 0U)) {
-          return false;
+    for (const unsigned other : neighbours) {
+      // The value in the even bytes and the other in the odd ones, then the
+      // other way round.
+      for (const std::uint64_t pair : {std::uint64_t{value | (other << 8)}, std::uint64_t{other | (value << 8)}}) {
+        const std::uint64_t word = pair * 0x0001000100010001;
+        const std::uint64_t tops = delimiter_tops(word);
+        for (unsigned byte = 0; byte < 8; ++byte) {
+          const auto seen = static_cast<unsigned char>(word >> (8 * byte));
+          if (((tops >> (8 * byte + 7)) & 1) != (is_delimiter(seen) ? 1U : 0U)) {
+            return false;
+          }
         }
       }
     }
