@@ -93,10 +93,18 @@ stage_tidy() {
   banner "clang-tidy and cppcheck"
   cmake --preset debug >/dev/null # the compilation database
   git ls-files 'src/*.cpp' | grep -vE '_win32|_neon' | xargs clang-tidy -p build/debug --quiet
-  # The ARM kernel, as the cross build compiles it (clang does not know
-  # GCC's link-time optimisation flags, which are no concern of the checks).
-  cmake --preset arm64 >/dev/null
-  clang-tidy -p build/arm64 --quiet --extra-arg=-Wno-ignored-optimization-argument src/kernel_neon.cpp
+  # The kernels that this machine's build compiles to nothing, as the cross
+  # builds compile them: NEON for 64-bit ARM, SSE2 for 32-bit x86, and the
+  # word-at-a-time one for POWER (clang does not know GCC's link-time
+  # optimisation flags, which are no concern of the checks; and it compiles
+  # NEON for 32-bit ARM only for a whole program, kernels.hpp).
+  local preset source
+  for preset in arm64:src/kernel_neon.cpp i386:src/kernel_sse2.cpp ppc64el:src/kernel_swar.cpp; do
+    source=${preset#*:}
+    preset=${preset%%:*}
+    cmake --preset "$preset" >/dev/null
+    clang-tidy -p "build/$preset" --quiet --extra-arg=-Wno-ignored-optimization-argument "$source"
+  done
   cppcheck --enable=warning,performance,portability,style --std=c++20 --error-exitcode=1 --inline-suppr --quiet \
     -I src -I tests src fuzz
 }

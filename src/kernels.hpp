@@ -47,8 +47,11 @@
 // its baseline does not promise NEON, so the NEON kernel's functions alone
 // are compiled for it, and Linux's auxiliary vector says at run time whether
 // the processor has it. ARMv5 (armel) has neither NEON nor unaligned loads.
+// Clang compiles NEON for a whole program or not at all (its arm_neon.h
+// refuses a build without it, and it has no NEON pragma): built with clang
+// for the baseline, the program keeps the portable kernel.
 #if defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7 && defined(__ARM_FP) && defined(__ARMEL__) &&           \
-    defined(__linux__)
+    defined(__linux__) && (!defined(__clang__) || defined(__ARM_NEON))
 #define RIGANDA_ARM32_KERNELS 1
 #else
 #define RIGANDA_ARM32_KERNELS 0
