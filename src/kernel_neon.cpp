@@ -171,7 +171,7 @@ void lay_out_neon(WordReader& reader, LineComposer& composer) { bulk::lay_out<Ne
 bool has_neon() { return (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0; }
 #else
 // Every 64-bit ARM processor has NEON.
-bool has_neon() { return true; }
+constexpr auto has_neon = always;
 #endif
 
 } // namespace
