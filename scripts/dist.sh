@@ -66,11 +66,7 @@ require_a_clean_tree() {
 # builds no tests (what the release ships needs no GoogleTest).
 configure() {
   local preset=$1 folder=$build_root/$1
-  if [ -n "$fresh" ]; then
-    cmake --preset "$preset" -B "$folder" -DRIGANDA_BUILD_TESTS=OFF >/dev/null
-  else
-    cmake --preset "$preset" -B "$folder" >/dev/null
-  fi
+  cmake --preset "$preset" -B "$folder" ${fresh:+-DRIGANDA_BUILD_TESTS=OFF} >/dev/null
 }
 
 built() { cmake --build "$build_root/$1" -j "$jobs" --target "${@:2}"; }
@@ -191,7 +187,6 @@ main() {
       *) presets+=("$(preset_of "$target")") ;;
     esac
   done
-  [ ${#presets[@]} -gt 0 ] || presets=(release)
   for preset in "${presets[@]}"; do
     configure "$preset"
   done

@@ -293,7 +293,7 @@ std::optional<Expected> expected_here() {
   return expected_from(report_of(cpuinfo));
 #elif RIGANDA_ARM64_KERNELS
   return Expected{{"scalar", "neon"}, "neon"};
-#elif defined(__powerpc64__) || defined(__s390x__) || defined(__mips64)
+#elif RIGANDA_SWAR_KERNELS
   return Expected{{"scalar", "swar"}, "swar"};
 #else
   return Expected{};
