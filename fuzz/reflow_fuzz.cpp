@@ -1,13 +1,14 @@
 // libFuzzer target: arbitrary bytes through the run loop, word by word and
 // with the bulk layout of every kernel this processor runs, read in pieces
-// of every size, with failed reads among them, and into output blocks from
-// one byte to the real size. Every output must be what the plain model of
+// of every size, with failed reads and pauses among them, and into output
+// blocks from one byte to the real size. Every output must be what the plain model of
 // the layout rules gives, and nothing may read past the end of the input.
 #include "reflow.hpp"
 #include "reflow_model.hpp"
 #include "scripted_io.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -39,12 +40,15 @@ Plan plan_of(const std::uint8_t* data, std::size_t size) {
     return plan;
   }
   // Reads of 1 to 128 bytes in a pattern the byte chooses; one in
-  // (cutting % 5 + 2) of them fails, when cutting's top bit is set.
+  // (cutting % 5 + 2) of them fails, when cutting's top bit is set. Before
+  // some of them the writer pauses, for a while or a moment, so that held
+  // output goes out at any point: the bytes must not change.
   std::uint32_t state = cutting * 2654435761U;
   for (std::size_t at = 0; at < input.size();) {
     state = state * 1103515245U + 12345U;
     const std::size_t read = 1 + (state >> 16) % 128;
-    plan.script.push_back({input.substr(at, read)});
+    const std::chrono::milliseconds quiet{std::array<int, 4>{0, 0, 30, 1000}[(state >> 4) % 4]};
+    plan.script.push_back({input.substr(at, read), false, quiet});
     at += read;
     if ((cutting & 0x80) != 0 && (state >> 8) % (cutting % 5 + 2) == 0) {
       plan.script.push_back({"", true});

@@ -65,9 +65,12 @@ void flush_output(LineComposer& composer) {
     composer.output_ready = true;
   }
   // A failed write loses this block and nothing else: later words are still
-  // written, and only the exit status remembers.
-  if (!platform::write_all(composer.output, composer.block.data(), composer.used)) {
-    composer.any_write_failed = true;
+  // written, and only the exit status remembers. Once the output has gone,
+  // what is gathered has nowhere to go.
+  if (!composer.output_gone) {
+    const platform::WriteResult result = platform::write_all(composer.output, composer.block.data(), composer.used);
+    composer.any_write_failed = composer.any_write_failed || result != platform::WriteResult::written;
+    composer.output_gone = result == platform::WriteResult::output_gone;
   }
   composer.used = 0;
 }

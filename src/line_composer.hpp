@@ -40,8 +40,12 @@ struct LineComposer {
   // block goes out, never for a terminal, which takes its pieces as they
   // come.
   bool output_ready = false;
-  // Only for the exit status: a failed write changes nothing else.
+  // Only for the exit status: a failed write changes nothing else...
   bool any_write_failed = false;
+  // ...but one that can never succeed again: the output is a pipe whose
+  // reader has gone. Nothing more is written, and the reader reads nothing
+  // more (word_reader.cpp), so the run ends.
+  bool output_gone = false;
 };
 
 // A composer that gathers its output in `storage`: a block of

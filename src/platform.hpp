@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,11 @@ using ArgChar = char; // POSIX hands the arguments over as bytes
 // directory, never made the controlling terminal.
 struct Input {
   Handle handle;
+  // A pipe, a FIFO, a socket or a terminal: whoever writes at the other end
+  // may go quiet for as long as it likes, and a read then waits for it. A
+  // regular file or a device that holds its data never keeps a read
+  // waiting for another program.
+  bool may_pause = false;
 };
 
 // Opens `path` exactly as given. Any failure, a directory included, gives
@@ -38,6 +44,18 @@ struct ReadResult {
 // One read of at most `size` bytes. An interrupted read is retried and is
 // no failure.
 ReadResult read_some(Input input, unsigned char* into, std::size_t size);
+
+// What a wait for input found: whether the input had something to read (or
+// its end) before the time ran out, and how long the wait took.
+struct Wait {
+  bool arrived;
+  std::chrono::microseconds waited;
+};
+
+// Waits at most `limit` for an input that may pause to have something to
+// read, without reading it. An input that cannot be asked counts as one
+// that has something: the read that follows waits as it always did.
+Wait wait_for_input(Input input, std::chrono::microseconds limit);
 
 // Where the output goes. `interactive` is true for a terminal (a console on
 // Windows): there every piece is written through at once.
@@ -103,9 +121,17 @@ inline bool output_feeds_input(const InputFacts& input, const FileIdentity& outp
 // without words) leaves what it was handed as it was.
 void prepare_for_blocks(Output output);
 
+enum class WriteResult {
+  written, // every byte was taken
+  failed,  // the system refused some of them; a later write may succeed
+  // The output is a pipe whose reader has gone: no write can ever succeed
+  // again, and nobody will see what is written.
+  output_gone,
+};
+
 // Writes all `size` bytes: short writes are completed and interruptions
-// retried. False when the system refused some of them.
-bool write_all(Output output, const unsigned char* bytes, std::size_t size);
+// retried.
+WriteResult write_all(Output output, const unsigned char* bytes, std::size_t size);
 
 // Closes standard output once everything has been written to it. False
 // when the system reports a failure, which some file systems keep for the

@@ -1,5 +1,6 @@
 #include "platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -45,7 +46,11 @@ std::optional<Input> open_input(const ArgChar* path) {
     ::close(fd);
     return std::nullopt;
   }
-  return Input{fd};
+  // Of the character devices only a terminal waits for someone to type;
+  // /dev/zero and its kind always have bytes.
+  const bool may_pause =
+      S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || (S_ISCHR(info.st_mode) && ::isatty(fd) == 1);
+  return Input{fd, may_pause};
 }
 
 void close_input(Input input) { ::close(input.handle); }
@@ -61,10 +66,28 @@ ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
   return {static_cast<std::size_t>(got), false};
 }
 
+Wait wait_for_input(Input input, std::chrono::microseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point start = clock::now();
+  const auto waited = [start] { return std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start); };
+  pollfd watch{input.handle, POLLIN, 0};
+  int ready = 0;
+  do {
+    // poll() counts in milliseconds: rounded up, so that a wait that is
+    // cut short still ends only once the limit has passed.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - waited()).count();
+    ready = ::poll(&watch, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+  } while (ready < 0 && errno == EINTR);
+  // The end of a pipe (POLLHUP) and an error count as something to read:
+  // the read says which it is. Only a wait that ran out found nothing.
+  return {ready != 0, waited()};
+}
+
 Output standard_output() {
   // A closed pipe must not kill the run, nor a write past the file-size
-  // limit (ulimit -f): either write then fails (EPIPE, EFBIG), the failure
-  // is counted in the exit status, and the input is read to its end.
+  // limit (ulimit -f): either write then fails (EPIPE, EFBIG), and the run
+  // decides what follows (line_composer.cpp): the failure is counted in the
+  // exit status, and a closed pipe ends the run.
   std::signal(SIGPIPE, SIG_IGN);
 #ifdef SIGXFSZ
   std::signal(SIGXFSZ, SIG_IGN);
@@ -143,7 +166,7 @@ bool wait_writable(int fd) {
 
 } // namespace
 
-bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
+WriteResult write_all(Output output, const unsigned char* bytes, std::size_t size) {
   while (size > 0) {
     const ssize_t put = ::write(output.handle, bytes, size);
     if (put > 0) {
@@ -153,13 +176,18 @@ bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
       continue;
     } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait_writable(output.handle)) {
-        return false;
+        return WriteResult::failed;
       }
+    } else if (put < 0 && errno == EPIPE) {
+      // Every reader has closed the pipe: nobody is left to see what is
+      // written, and every filter in the pipeline would have ended here
+      // (by SIGPIPE, which this program ignores to decide for itself).
+      return WriteResult::output_gone;
     } else {
-      return false; // a write of 0 bytes would never finish: a failure too
+      return WriteResult::failed; // a write of 0 bytes would never finish: a failure too
     }
   }
-  return true;
+  return WriteResult::written;
 }
 
 bool close_output(Output output) {

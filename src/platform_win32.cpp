@@ -1,5 +1,6 @@
 #include "platform.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <windows.h>
@@ -27,12 +28,16 @@ std::optional<Input> open_input(const ArgChar* path) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open at all; the
   // check keeps that true whatever the flags become.
   BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileType(handle) == FILE_TYPE_DISK &&
+  const DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_DISK &&
       (GetFileInformationByHandle(handle, &info) == 0 || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
     CloseHandle(handle);
     return std::nullopt;
   }
-  return Input{handle};
+  // A pipe, named or not, is the one input whose quiet Windows can tell
+  // (wait_for_input); a console waits for typing too, but cannot be asked
+  // without taking its keystrokes.
+  return Input{handle, type == FILE_TYPE_PIPE};
 }
 
 void close_input(Input input) { CloseHandle(input.handle); }
@@ -55,6 +60,28 @@ ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
     return {0, true};
   }
   return {got, false};
+}
+
+Wait wait_for_input(Input input, std::chrono::microseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point start = clock::now();
+  const auto waited = [start] { return std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start); };
+  // Windows has no call that waits for a pipe to have data: it is peeked
+  // at, with a short sleep between looks, until something is there or the
+  // time runs out. A pipe whose writer has gone fails the peek: that is its
+  // end, which the read finds.
+  while (true) {
+    DWORD waiting = 0;
+    if (PeekNamedPipe(input.handle, nullptr, 0, nullptr, &waiting, nullptr) == 0 || waiting > 0) {
+      return {true, waited()};
+    }
+    const std::chrono::microseconds so_far = waited();
+    if (so_far >= limit) {
+      return {false, so_far};
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - so_far).count();
+    Sleep(static_cast<DWORD>(std::min<decltype(left)>(left, 1)));
+  }
 }
 
 Output standard_output() {
@@ -128,21 +155,23 @@ bool wait_for_room(HANDLE handle) {
 
 } // namespace
 
-bool write_all(Output output, const unsigned char* bytes, std::size_t size) {
-  // A pipe closed by its reader makes WriteFile fail (ERROR_NO_DATA); there
-  // is no signal to ignore on Windows.
+WriteResult write_all(Output output, const unsigned char* bytes, std::size_t size) {
   while (size > 0) {
     DWORD put = 0;
     if (WriteFile(output.handle, bytes, clamp_to_dword(size), &put, nullptr) == 0) {
-      return false;
+      // A pipe whose reader has closed its end fails every write: with
+      // ERROR_NO_DATA while it is being closed, ERROR_BROKEN_PIPE once it
+      // is gone. There is no signal to ignore on Windows.
+      const DWORD error = GetLastError();
+      return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ? WriteResult::output_gone : WriteResult::failed;
     }
     if (put == 0 && !wait_for_room(output.handle)) {
-      return false;
+      return WriteResult::failed;
     }
     bytes += put;
     size -= put;
   }
-  return true;
+  return WriteResult::written;
 }
 
 bool close_output(Output output) {

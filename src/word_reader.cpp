@@ -1,5 +1,7 @@
 #include "word_reader.hpp"
 
+#include "line_composer.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -8,15 +10,46 @@ namespace riganda {
 
 namespace {
 
-// Makes the next byte available, reading the next block once the last is
-// used up. False at the end of the input, which is remembered so that
-// nothing reads past it, and on a failed read, which is not: the next
-// request reads again.
-bool has_byte(WordReader& reader) {
-  if (reader.pos < reader.limit) {
+// The step before every read, where a read may wait. False when nothing
+// should be read: the output that the words go to has gone (its reader has
+// closed the pipe), so the run stops here, with no further read.
+//
+// Otherwise, where the input is one whose writer can go quiet (a pipe, a
+// FIFO, a socket, a terminal) and the output holds text not yet written,
+// that text is handed on before the read waits for more: once the input
+// has had nothing for a while, or has kept the text waiting that long in
+// all over several short waits (a source that trickles). So a reader
+// downstream sees a paused source's words at once, while a source that
+// keeps the pipe fed never leaves a read waiting long, and its output
+// still leaves in whole blocks. A regular file or a block device never
+// keeps a read waiting: it costs no system call here.
+bool before_reading(WordReader& reader) {
+  LineComposer* const output = reader.feeds;
+  if (output == nullptr) {
     return true;
   }
-  if (reader.end_met) {
+  if (output->output_gone) {
+    return false;
+  }
+  if (!reader.input.may_pause) {
+    return true;
+  }
+  if (output->used == 0) {
+    reader.quiet_so_far = {}; // nothing is waiting
+    return true;
+  }
+  const platform::Wait wait = platform::wait_for_input(reader.input, longest_quiet_wait - reader.quiet_so_far);
+  reader.quiet_so_far += wait.waited;
+  if (!wait.arrived || reader.quiet_so_far >= longest_quiet_wait) {
+    flush_output(*output);
+    reader.quiet_so_far = {};
+  }
+  return true;
+}
+
+// Reads the next block, once the last is used up.
+bool read_block(WordReader& reader) {
+  if (reader.end_met || !before_reading(reader)) {
     return false;
   }
   const platform::ReadResult got = platform::read_some(reader.input, reader.block.data(), reader.block.size());
@@ -32,6 +65,12 @@ bool has_byte(WordReader& reader) {
   reader.limit = got.count;
   return true;
 }
+
+// Makes the next byte available, reading the next block once the last is
+// used up. False at the end of the input, which is remembered so that
+// nothing reads past it; on a failed read, which is not: the next request
+// reads again; and once the output has gone.
+bool has_byte(WordReader& reader) { return reader.pos < reader.limit || read_block(reader); }
 
 bool at_word_byte(WordReader& reader) { return has_byte(reader) && !is_delimiter(reader.block[reader.pos]); }
 

@@ -14,10 +14,13 @@
 #include "platform.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <span>
 
 namespace riganda {
+
+struct LineComposer;
 
 // The caller's buffer for one word: up to 255 word bytes and the zero byte
 // after them.
@@ -27,6 +30,11 @@ inline constexpr std::size_t piece_capacity = word_store_size - 1;
 // Reads of 64 KiB make the system calls a small part of the cost while
 // the block still fits the processor's L2 cache.
 inline constexpr std::size_t read_block_size = std::size_t{64} * 1024;
+// How long, in all, output may wait on an input that has gone quiet before
+// it is handed on: well under what a person notices, and far more than a
+// source that keeps up ever leaves a read waiting, so that such a source's
+// output still leaves in whole blocks.
+inline constexpr std::chrono::microseconds longest_quiet_wait = std::chrono::milliseconds(100);
 // Bytes behind the block that the bulk layout may read and rewrite: it
 // works on whole 64-byte windows and copies 64 bytes from inside one, so
 // the last window may reach 127 bytes past the last byte of input.
@@ -57,6 +65,13 @@ struct WordReader {
   bool end_met = false;
   // Only for the exit status: a failed read changes nothing else.
   bool any_read_failed = false;
+  // Where the words read go (null: nowhere the reader need mind, as in its
+  // own tests). Before each read the reader looks there: once that output
+  // has gone, nothing more is read; while it holds text and the input is
+  // quiet, the text goes out first (see before_reading in word_reader.cpp).
+  LineComposer* feeds = nullptr;
+  // How long the text held there has waited, in all, on a quiet input.
+  std::chrono::microseconds quiet_so_far{0};
 };
 
 // A reader over `input` that reads into `storage`: a block of

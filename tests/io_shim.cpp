@@ -12,11 +12,14 @@
 //   RIGANDA_SHIM_LOG        file that gets a line "KIND REQUESTED RESULT" for
 //                           every such call: "read" and "write" with the
 //                           bytes asked for, "close 1", "getpipe 0" and
-//                           "setpipe" with the size asked for
+//                           "setpipe" with the size asked for, and "wait"
+//                           with the milliseconds that a poll() for input
+//                           may wait
 //
-// An action is "-" (pass the call through), "eio", "eintr", "enospc" (fail
-// with that error without calling the system), or a number N (pass through
-// at most N bytes: a short read or write). Calls past the list pass through.
+// An action is "-" (pass the call through), "eio", "eintr", "enospc",
+// "epipe" (fail with that error without calling the system), or a number N
+// (pass through at most N bytes: a short read or write). Calls past the
+// list pass through.
 //
 // The shim defines fcntl and fcntl64 both, each under its own name: with
 // 64-bit file offsets asked for, the C library's header would give the name
@@ -30,6 +33,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -40,6 +44,7 @@ using ReadCall = ssize_t (*)(int, void*, size_t);
 using WriteCall = ssize_t (*)(int, const void*, size_t);
 using CloseCall = int (*)(int);
 using FcntlCall = int (*)(int, int, ...);
+using PollCall = int (*)(pollfd*, nfds_t, int);
 
 struct Action {
   int error = 0;                        // fail with this errno, or
@@ -63,6 +68,8 @@ std::vector<Action> parse(const char* text) {
       action.error = EINTR;
     } else if (word == "enospc") {
       action.error = ENOSPC;
+    } else if (word == "epipe") {
+      action.error = EPIPE;
     } else if (!word.empty() && word != "-") {
       action.cap = std::strtoul(word.c_str(), nullptr, 10);
     }
@@ -90,6 +97,7 @@ struct Shim {
   CloseCall real_close = reinterpret_cast<CloseCall>(dlsym(RTLD_NEXT, "close"));
   FcntlCall real_fcntl = find_fcntl("fcntl");
   FcntlCall real_fcntl64 = find_fcntl("fcntl64");
+  PollCall real_poll = reinterpret_cast<PollCall>(dlsym(RTLD_NEXT, "poll"));
   std::vector<Action> reads = parse(std::getenv("RIGANDA_SHIM_READS"));
   std::vector<Action> writes = parse(std::getenv("RIGANDA_SHIM_WRITES"));
   std::vector<Action> closes = parse(std::getenv("RIGANDA_SHIM_CLOSE"));
@@ -211,4 +219,15 @@ extern "C" int fcntl64(int fd, int command, ...) {
   void* const argument = va_arg(rest, void*);
   va_end(rest);
   return fcntl_with(shim().real_fcntl64, fd, command, argument);
+}
+
+// Only waits for input are noted: those for room in standard output are
+// the writes' business.
+extern "C" int poll(pollfd* watched, nfds_t count, int timeout) {
+  Shim& s = shim();
+  const int result = s.real_poll(watched, count, timeout);
+  if (count == 1 && (watched[0].events & POLLIN) != 0) {
+    s.note("wait", static_cast<size_t>(timeout), result);
+  }
+  return result;
 }

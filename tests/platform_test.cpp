@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -158,8 +159,30 @@ TEST(PlatformWindows, ClosedPipeReaderFailsTheWrite) {
   ASSERT_NE(CreatePipe(&read_end, &write_end, nullptr, 0), 0);
   CloseHandle(read_end);
   const unsigned char bytes[] = "lost";
-  EXPECT_FALSE(platform::write_all(platform::Output{write_end, false}, bytes, 4));
+  EXPECT_EQ(platform::write_all(platform::Output{write_end, false}, bytes, 4), platform::WriteResult::output_gone);
   CloseHandle(write_end);
+}
+
+// A wait for input on a pipe ends as soon as there is something to read,
+// or the writer has gone; with nothing, only once its time has run out.
+TEST(PlatformWindows, WaitForInputEndsWhenSomethingComesOrTheTimeRunsOut) {
+  using std::chrono::milliseconds;
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_NE(CreatePipe(&read_end, &write_end, nullptr, 0), 0);
+  const platform::Input input{read_end, true};
+  const platform::Wait nothing = platform::wait_for_input(input, milliseconds(30));
+  EXPECT_FALSE(nothing.arrived);
+  EXPECT_GE(nothing.waited, milliseconds(30));
+  DWORD put = 0;
+  ASSERT_NE(WriteFile(write_end, "w", 1, &put, nullptr), 0);
+  EXPECT_TRUE(platform::wait_for_input(input, milliseconds(60000)).arrived);
+  char byte = 0;
+  DWORD got = 0;
+  ASSERT_NE(ReadFile(read_end, &byte, 1, &got, nullptr), 0);
+  CloseHandle(write_end);
+  EXPECT_TRUE(platform::wait_for_input(input, milliseconds(60000)).arrived) << "the writer has gone";
+  CloseHandle(read_end);
 }
 
 // Whoever started the program may have left its output pipe in
@@ -186,8 +209,9 @@ TEST(PlatformWindows, FullNonBlockingPipeIsWaitedFor) {
       received.append(chunk.data(), got);
     }
   });
-  const bool written = platform::write_all(platform::Output{write_end, false},
-                                           reinterpret_cast<const unsigned char*>(sent.data()), sent.size());
+  const bool written =
+      platform::write_all(platform::Output{write_end, false}, reinterpret_cast<const unsigned char*>(sent.data()),
+                          sent.size()) == platform::WriteResult::written;
   CloseHandle(write_end); // the reader meets the end, whatever was written
   reader.join();
   CloseHandle(read_end);
@@ -203,7 +227,7 @@ TEST(PlatformWindows, ClosingTheOutputEndsThePipe) {
   HANDLE write_end = nullptr;
   ASSERT_NE(CreatePipe(&read_end, &write_end, nullptr, 0), 0);
   const unsigned char bytes[] = "last words";
-  ASSERT_TRUE(platform::write_all(platform::Output{write_end, false}, bytes, 10));
+  ASSERT_EQ(platform::write_all(platform::Output{write_end, false}, bytes, 10), platform::WriteResult::written);
   EXPECT_TRUE(platform::close_output(platform::Output{write_end, false}));
   // One read takes what was written; a further read would wait for ever
   // if the writing end were still open, so the pipe is only peeked at.
@@ -270,7 +294,7 @@ TEST(PlatformPosix, ClosingTheOutputEndsThePipe) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   const unsigned char bytes[] = "last words";
-  ASSERT_TRUE(platform::write_all(platform::Output{ends[1], false}, bytes, 10));
+  ASSERT_EQ(platform::write_all(platform::Output{ends[1], false}, bytes, 10), platform::WriteResult::written);
   EXPECT_TRUE(platform::close_output(platform::Output{ends[1], false}));
   ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0); // a writing end left open must not hang the test
   EXPECT_EQ(read_everything(platform::Input{ends[0]}), "last words");
@@ -317,8 +341,91 @@ TEST(PlatformPosix, ClosedPipeReaderFailsTheWriteWithoutASignal) {
   const platform::Output out = platform::standard_output(); // ignores SIGPIPE, as the program does
   (void)out;
   const unsigned char bytes[] = "lost";
-  EXPECT_FALSE(platform::write_all(platform::Output{ends[1], false}, bytes, 4));
+  EXPECT_EQ(platform::write_all(platform::Output{ends[1], false}, bytes, 4), platform::WriteResult::output_gone);
   ::close(ends[1]);
+}
+
+// Only a closed pipe is gone for good; any other refusal is a failure that
+// a later write may not meet.
+TEST(PlatformPosix, FullDeviceFailsTheWriteButIsNotGone) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) {
+    GTEST_SKIP() << "this system has no /dev/full";
+  }
+  const unsigned char bytes[] = "lost";
+  EXPECT_EQ(platform::write_all(platform::Output{full, false}, bytes, 4), platform::WriteResult::failed);
+  ::close(full);
+}
+
+// Which inputs may keep a read waiting for their writer: a pipe, a FIFO, a
+// terminal; not a regular file, nor a device that always has bytes.
+TEST(PlatformPosix, InputsThatMayPause) {
+  const TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened for reading and writing, a FIFO needs no other program to open.
+  const int fifo_held = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fifo_held, 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  struct Case {
+    std::string path;
+    bool may_pause;
+  };
+  std::vector<Case> cases{
+      {dir.write("file", "words").string(), false},
+      {"/dev/null", false},
+      {"/dev/zero", false},
+      {fifo.string(), true},
+      {"/proc/self/fd/" + std::to_string(pipe_ends[0]), true},
+  };
+  int master = -1;
+  int slave = -1;
+#if __has_include(<pty.h>)
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  cases.push_back({::ttyname(slave), true});
+#endif
+  for (const Case& c : cases) {
+    const auto input = platform::open_input(c.path.c_str());
+    ASSERT_TRUE(input.has_value()) << c.path;
+    EXPECT_EQ(input->may_pause, c.may_pause) << c.path;
+    platform::close_input(*input);
+  }
+  for (const int fd : {fifo_held, pipe_ends[0], pipe_ends[1], master, slave}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+// A wait for input ends as soon as there is something to read, or the end
+// of the pipe; with nothing, only once its time has run out.
+TEST(PlatformPosix, WaitForInputEndsWhenSomethingComesOrTheTimeRunsOut) {
+  using std::chrono::milliseconds;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const platform::Input input{ends[0], true};
+
+  const platform::Wait nothing = platform::wait_for_input(input, milliseconds(30));
+  EXPECT_FALSE(nothing.arrived);
+  EXPECT_GE(nothing.waited, milliseconds(30));
+
+  // Bytes written part-way through a long wait end it then.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(::write(ends[1], "w", 1), 1);
+  });
+  const platform::Wait some = platform::wait_for_input(input, milliseconds(60000));
+  writer.join();
+  EXPECT_TRUE(some.arrived);
+  EXPECT_GE(some.waited, milliseconds(20));
+  EXPECT_LT(some.waited, milliseconds(30000)) << "the wait went on after the bytes came";
+
+  char byte = 0;
+  ASSERT_EQ(::read(ends[0], &byte, 1), 1);
+  ::close(ends[1]);
+  EXPECT_TRUE(platform::wait_for_input(input, milliseconds(60000)).arrived) << "the end of the pipe";
+  ::close(ends[0]);
 }
 
 // A sparse file past 4 GiB, which takes next to no room: it opens, a read

@@ -3,6 +3,7 @@
 // shares no code with the tool: one loop over the whole input in memory.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ namespace riganda::testing {
 struct Read {
   std::string bytes;
   bool fails = false;
+  // How long the writer is quiet before this read has anything to give:
+  // when the tool's output leaves, never what it is.
+  std::chrono::milliseconds quiet_before{0};
 };
 
 using Script = std::vector<Read>;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -231,6 +232,124 @@ TEST(Paths, OutputIsReadiedOnceBeforeTheFirstBlock) {
       EXPECT_EQ(output.preparations(), c.preparations) << c.name << "; " << name_of(path);
       if (!c.preparations.empty()) {
         EXPECT_GT(output.writes().size(), 1U) << c.name << ": readied once for several blocks";
+      }
+    }
+  }
+}
+
+// When the input pauses, what is held so far goes out before the read
+// waits: once the writer has been quiet for the longest wait, or has kept
+// the output waiting that long over several shorter pauses. Only an input
+// that may pause is waited on, and only with output held; the bytes are
+// those of a run without pauses. Each write but the last holds every word
+// before its pause, and may hold the text read so far of a word that the
+// pause cuts (the bulk layout writes an open text as far as it can), but
+// nothing that had not been read.
+TEST(Paths, OutputHeldGoesOutWhenTheInputPauses) {
+  using std::chrono::milliseconds;
+  const milliseconds long_pause = milliseconds(5000);
+  // Two of these keep the output waiting less than the longest wait, three longer.
+  const auto short_pause = std::chrono::duration_cast<milliseconds>(longest_quiet_wait * 2 / 5);
+  struct Case {
+    const char* name;
+    Script script;
+    std::vector<Bytes> writes; // as the word-by-word path makes them
+    Bytes cut_text{};          // the text of a word that the pause cuts, read before it
+    bool may_pause = true;
+  };
+  const std::vector<Case> cases{
+      {"a pause between words", {{"one two "}, {"three.", false, long_pause}}, {"one two ", "three. \r\n\r\n"}},
+      {"a pause inside a word",
+       {{"alpha be"}, {"ta gamma.", false, long_pause}},
+       {"alpha ", "beta gamma. \r\n\r\n"},
+       "be"},
+      {"a pause after a full line",
+       {{"a b c d e f g h i j k l m"}, {" n", false, long_pause}},
+       {"a b c d e f g h i j k l \r\n", "m n "},
+       "m"},
+      {"pauses that add up",
+       {{"one "}, {"two ", false, short_pause}, {"three ", false, short_pause}, {"four", false, short_pause}},
+       {"one two three ", "four "}},
+      {"a pause with nothing held", {{" \t"}, {"first words", false, long_pause}}, {"first words "}},
+      // An empty read is the end of the input: the writer closes the pipe
+      // only after its pause.
+      {"a pause before the end", {{"last words"}, {"", false, long_pause}}, {"last ", "words "}, "words"},
+      {"an input that never pauses", {{"one two thr"}, {"ee", false, long_pause}}, {"one two three "}, "", false},
+  };
+  for (const Case& c : cases) {
+    Bytes whole;
+    for (const Bytes& write : c.writes) {
+      whole += write;
+    }
+    ASSERT_EQ(whole, testing::reflow_model(c.script)) << c.name << ": the writes add up to the model's output";
+    for (const Kernel* path : paths()) {
+      for (const std::size_t read_block : {std::size_t{1}, std::size_t{2}, std::size_t{65}, read_block_size}) {
+        const std::string what =
+            std::string(c.name) + "; " + name_of(path) + ", read blocks of " + std::to_string(read_block);
+        const testing::ScriptedInput input(c.script, c.may_pause);
+        const testing::ScriptedOutput output;
+        testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block);
+        testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), output_block_size);
+        reflow(reader.component, composer.component, path);
+        EXPECT_EQ(output.written(), whole) << what;
+        ASSERT_EQ(output.writes().size(), c.writes.size()) << what;
+        std::size_t expected_so_far = 0;
+        std::size_t written_so_far = 0;
+        for (std::size_t i = 0; i + 1 < c.writes.size(); ++i) {
+          expected_so_far += c.writes[i].size();
+          written_so_far += output.writes()[i].size();
+          EXPECT_GE(written_so_far, expected_so_far) << what << ": write " << i << " lacks words before its pause";
+          EXPECT_LE(written_so_far, expected_so_far + c.cut_text.size())
+              << what << ": write " << i << " holds what was not yet read";
+        }
+        if (!c.may_pause) {
+          EXPECT_EQ(input.waits(), 0) << what << ": a wait on an input that never pauses";
+        }
+      }
+    }
+  }
+}
+
+// A terminal takes each piece as it comes: nothing is held, so nothing is
+// waited for.
+TEST(Paths, NoWaitWhenNothingIsHeld) {
+  const Script script{{"one two"}, {" three.", false, std::chrono::milliseconds(5000)}};
+  const testing::ScriptedInput input(script);
+  const testing::ScriptedOutput output(true);
+  testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block_size);
+  testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), output_block_size);
+  reflow(reader.component, composer.component, nullptr);
+  EXPECT_EQ(output.written(), "one two three. \r\n\r\n");
+  EXPECT_EQ(input.waits(), 0);
+}
+
+// An output whose reader has gone takes nothing ever again: the run stops
+// at the first write that finds it so, with no further read or write, and
+// fails. What went out before is the start of the run's output.
+TEST(Paths, OutputThatHasGoneEndsTheRun) {
+  std::mt19937 random(8);
+  const Bytes input_text = random_input(random, 20000);
+  Script script;
+  for (std::size_t at = 0; at < input_text.size(); at += 100) {
+    script.push_back({input_text.substr(at, 100)});
+  }
+  const Bytes expected = testing::reflow_model(script);
+  for (const std::size_t written_before : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+    for (const Kernel* path : paths()) {
+      for (const std::size_t read_block : {std::size_t{64}, std::size_t{1000}, read_block_size}) {
+        const std::string what = std::to_string(written_before) + " writes before; " + name_of(path) +
+                                 ", read blocks of " + std::to_string(read_block);
+        const testing::ScriptedInput input(script);
+        const testing::ScriptedOutput output(false, written_before);
+        testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block);
+        testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), 300);
+        reflow(reader.component, composer.component, path);
+        ASSERT_EQ(output.writes().size(), written_before + 1) << what << ": writes after the one that failed";
+        EXPECT_EQ(input.reads(), output.reads_before_writes().back()) << what << ": reads after the failed write";
+        EXPECT_LT(input.reads(), static_cast<int>(script.size())) << what;
+        EXPECT_TRUE(composer.component.any_write_failed) << what;
+        EXPECT_FALSE(at_end(reader.component)) << what;
+        EXPECT_EQ(output.written(), expected.substr(0, output.written().size())) << what;
       }
     }
   }

@@ -138,6 +138,14 @@ std::vector<long> results_of(const std::vector<Call>& calls, const std::string& 
   return results;
 }
 
+// The calls of a kind made after the first write that failed.
+long calls_after_the_failed_write(const std::vector<Call>& calls, const std::string& kind) {
+  const auto failed =
+      std::ranges::find_if(calls, [](const Call& call) { return call.kind == "write" && call.result < 0; });
+  EXPECT_NE(failed, calls.end()) << "no write failed";
+  return std::count_if(failed, calls.end(), [&](const Call& call) { return call.kind == kind; });
+}
+
 // The input is read front to back once: the one read that finds the end
 // is the last read.
 void expect_read_to_the_end_once(const std::vector<Call>& calls) {
@@ -379,6 +387,25 @@ TEST_F(Faults, FailedWriteIsReportedAndTheRestStillGoesOut) {
   }
 }
 
+// A reader that goes part-way, as `riganda big.txt | head` does: the
+// blocks before it are there, and the run ends at the write that finds it
+// gone, with no further read or write. Any other failed write loses its
+// block and the run goes on to the end of the input.
+TEST_F(Faults, ReaderGonePartWayEndsTheRunThere) {
+  const Bytes expected = prose_expected();
+  const RunResult result = run_with(prose_text(), "", "-,-,epipe");
+  EXPECT_EQ(result.status, status_failure);
+  EXPECT_EQ(result.err, "");
+  EXPECT_GE(result.out.size(), 2 * output_block_size) << "the two blocks before";
+  EXPECT_LT(result.out.size(), expected.size());
+  EXPECT_EQ(result.out, expected.substr(0, result.out.size()));
+  const std::vector<Call> calls = calls_in(result);
+  const std::vector<long> writes = results_of(calls, "write");
+  ASSERT_EQ(writes.size(), 3U) << "writes after the one that found the reader gone";
+  EXPECT_EQ(writes.back(), -1);
+  EXPECT_EQ(calls_after_the_failed_write(calls, "read"), 0);
+}
+
 // The situations that a caller can set up around a run, in one table: each
 // with its exit status, the bytes that reach the output, a silent error
 // stream and the input file as it was; where the run can show them, the
@@ -406,6 +433,7 @@ enum class Reads {
   none,                 // the run stopped before its first read
   to_the_end_once,      // front to back, and one read found the end
   none_after_a_failure, // the run ended at a failed read
+  none_after_the_write, // the run ended at its one write, which found the output gone
 };
 
 // What the run did to the size of the pipe it was handed.
@@ -577,14 +605,15 @@ std::vector<Situation> situations() {
        .posix_only = true,
        .output = prose_out,
        .reads = Reads::to_the_end_once},
-      // A reader that has gone makes every write fail, but the run goes on
-      // to the end of the input, and no signal ends it.
+      // A reader that has gone takes nothing ever again: the run ends at
+      // the first write, with no further read, and no signal ends it.
       {.name = "words into a pipe whose reader has gone",
        .input = prose,
        .sink = Sink::reader_gone,
        .status = status_failure,
        .output = "",
-       .reads = Reads::to_the_end_once},
+       .reads = Reads::none_after_the_write,
+       .writes = {-1}},
       // A write past the file-size limit fails like any other: what fits
       // is there, and the input is still read to its end.
       {.name = "file-size limit inside the output",
@@ -938,6 +967,10 @@ void expect_reads(const std::vector<Call>& calls, Reads reads) {
     EXPECT_EQ(results.back(), -1) << "the failed read is the last";
     EXPECT_EQ(std::count(results.begin(), results.end(), -1), 1);
     break;
+  case Reads::none_after_the_write:
+    EXPECT_EQ(calls_after_the_failed_write(calls, "read"), 0);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 0) << "read to the end";
+    break;
   }
 }
 
@@ -1073,6 +1106,95 @@ TEST_F(Pipeline, AnotherCommandsOutputThroughDevStdinIntoAFile) {
     expected += std::to_string(n) + (n % 12 == 0 ? " \r\n" : " ");
   }
   EXPECT_TRUE(same_bytes(testing::read_file(dir.path() / "out.txt"), expected));
+}
+
+// An endless producer, and a reader that quits after a few bytes: once the
+// reader has gone the run ends, with status 1, and the pipeline with it.
+// (A run that went on reading would never end: the shell's timeout ends it
+// after a minute, far more than the run needs, and fails the test.)
+TEST_F(Pipeline, EndlessProducerAndAReaderThatQuitsEnd) {
+  TempDir dir;
+  std::string riganda;
+  for (const std::string& word : testing::program_command()) {
+    riganda += shell_quoted(word) + " ";
+  }
+  dir.write("pipeline.sh", "yes 'a b.' | " + riganda + "/dev/stdin | head -c 100 > out.txt\n" +
+                               "echo \"${PIPESTATUS[1]}\" > status.txt\n");
+  const std::string line = "cd " + shell_quoted(dir.path().string()) + " && timeout 60 bash pipeline.sh";
+  const int status = std::system(line.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << line;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the pipeline did not end";
+  EXPECT_EQ(testing::read_file(dir.path() / "status.txt"), std::to_string(status_failure) + "\n");
+  Bytes expected;
+  while (expected.size() < 100) {
+    expected += "a b. \r\n\r\n";
+  }
+  EXPECT_EQ(testing::read_file(dir.path() / "out.txt"), expected.substr(0, 100));
+}
+
+// A source that pauses: the words it wrote before the pause reach the
+// reader while it is still quiet, not when it writes again. The writer
+// waits up to ten seconds for them, then goes on whatever it has seen.
+TEST_F(Pipeline, WordsBeforeAPauseReachTheReaderDuringIt) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int out[2];
+  testing::make_pipe(out);
+  const Bytes before_pause = "one two\tthree\n";
+  std::atomic<bool> seen = false;
+  bool seen_during_pause = false;
+  Bytes received;
+  std::thread reader([&] {
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::read(out[0], chunk, sizeof chunk)) > 0) {
+      received.append(chunk, static_cast<std::size_t>(got));
+      seen = received.starts_with("one two three ");
+    }
+  });
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(::write(fd, before_pause.data(), before_pause.size()), static_cast<ssize_t>(before_pause.size()));
+    for (int hundredths = 0; hundredths < 1000 && !seen; ++hundredths) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    seen_during_pause = seen;
+    EXPECT_EQ(::write(fd, "four.", 5), 5);
+    ::close(fd);
+  });
+  const RunResult result = run_program({.args = {program_path(fifo)}, .stdout_fd = out[1]});
+  ::close(out[1]);
+  writer.join();
+  reader.join();
+  ::close(out[0]);
+  EXPECT_TRUE(seen_during_pause) << "the words before the pause waited for the words after it";
+  EXPECT_EQ(testing::escaped(received), testing::escaped("one two three four. \r\n\r\n"));
+  EXPECT_EQ(result.status, status_ok);
+}
+
+// A source that keeps its pipe fed is never taken for one that pauses:
+// reflowed through /dev/stdin, the output leaves in about as many writes as
+// from the same text in a file (a wait longer than the longest quiet wait,
+// on a busy machine, may add one now and then). A file is never waited on.
+TEST_F(ReadPattern, FedPipeIsWrittenInBlocksAsAFileIs) {
+  constexpr int sentences = 150000; // some 9 MiB, 36 output blocks
+  TempDir dir;
+  const Bytes text = prose_text(sentences);
+  const fs::path file = dir.write("prose", text);
+  const RunResult from_file = run_program({.args = {file.string()}, .with_io_shim = true});
+  const RunResult from_pipe = run_program({.args = {"/dev/stdin"}, .stdin_bytes = &text, .with_io_shim = true});
+  const Bytes expected = prose_expected(sentences);
+  EXPECT_TRUE(same_bytes(from_file.out, expected));
+  EXPECT_TRUE(same_bytes(from_pipe.out, expected));
+  const std::vector<Call> file_calls = calls_in(from_file);
+  const std::vector<Call> pipe_calls = calls_in(from_pipe);
+  const std::size_t file_writes = results_of(file_calls, "write").size();
+  const std::size_t pipe_writes = results_of(pipe_calls, "write").size();
+  EXPECT_GE(file_writes, 30U);
+  EXPECT_LE(pipe_writes, file_writes + file_writes / 2) << "a fed pipe's output left in pieces";
+  EXPECT_EQ(results_of(file_calls, "wait").size(), 0U) << "a file waited on";
+  EXPECT_GT(results_of(pipe_calls, "wait").size(), 0U) << "a pipe never waited on: the test tested nothing";
 }
 
 // Whoever started the program may have left its standard output
