@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace riganda::platform {
@@ -66,10 +67,23 @@ ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
   return {static_cast<std::size_t>(got), false};
 }
 
+namespace {
+
+// The time on a clock that only goes forward. The system's own call, not
+// std::chrono::steady_clock, whose now() lives in the C++ library's shared
+// object: the program needs the C library alone.
+std::chrono::microseconds monotonic_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::chrono::seconds(now.tv_sec) +
+         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(now.tv_nsec));
+}
+
+} // namespace
+
 Wait wait_for_input(Input input, std::chrono::microseconds limit) {
-  using clock = std::chrono::steady_clock;
-  const clock::time_point start = clock::now();
-  const auto waited = [start] { return std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start); };
+  const std::chrono::microseconds start = monotonic_now();
+  const auto waited = [start] { return monotonic_now() - start; };
   pollfd watch{input.handle, POLLIN, 0};
   int ready = 0;
   do {

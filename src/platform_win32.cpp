@@ -63,9 +63,9 @@ ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
 }
 
 Wait wait_for_input(Input input, std::chrono::microseconds limit) {
-  using clock = std::chrono::steady_clock;
-  const clock::time_point start = clock::now();
-  const auto waited = [start] { return std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start); };
+  // The tick count, in milliseconds, is as fine as a sleep between looks.
+  const ULONGLONG start = GetTickCount64();
+  const auto waited = [start] { return std::chrono::milliseconds(GetTickCount64() - start); };
   // Windows has no call that waits for a pipe to have data: it is peeked
   // at, with a short sleep between looks, until something is there or the
   // time runs out. A pipe whose writer has gone fails the peek: that is its
