@@ -4,7 +4,23 @@
 # layout, and the tarballs of the static program from the "static"
 # component below.
 
+# The version that the manual page and the packages carry: project()'s,
+# with a mark after it for files that are not a release: scripts/dist.sh
+# --snapshot, which makes them from a working tree with changes, sets
+# "+dirty". Every preset sets it, empty but for that, so that a mark never
+# stays in a build folder from one run to the next.
+set(RIGANDA_VERSION_MARK
+    ""
+    CACHE STRING "A mark after the version, for files that are not a release (+dirty)")
+set(RIGANDA_VERSION ${PROJECT_VERSION}${RIGANDA_VERSION_MARK})
+# A file configured with that version: its source names project()'s.
+function(riganda_configure_versioned input output)
+  set(PROJECT_VERSION ${RIGANDA_VERSION})
+  configure_file(${input} ${output} @ONLY)
+endfunction()
+
 set(CPACK_PACKAGE_NAME riganda)
+set(CPACK_PACKAGE_VERSION ${RIGANDA_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Riganda developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reflow the words of a text file, twelve to a line")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
@@ -16,7 +32,7 @@ if(WIN32)
   install(TARGETS riganda RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME riganda-${PROJECT_VERSION}-windows-x86_64)
+  set(CPACK_PACKAGE_FILE_NAME riganda-${RIGANDA_VERSION}-windows-x86_64)
   include(CPack)
   return()
 endif()
@@ -24,7 +40,7 @@ endif()
 install(TARGETS riganda RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The man page carries the version from project().
-configure_file(${PROJECT_SOURCE_DIR}/docs/riganda.1.in ${PROJECT_BINARY_DIR}/riganda.1 @ONLY)
+riganda_configure_versioned(${PROJECT_SOURCE_DIR}/docs/riganda.1.in ${PROJECT_BINARY_DIR}/riganda.1)
 install(FILES ${PROJECT_BINARY_DIR}/riganda.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manpage)
 
 # The static program's tarball: the program, its manual page, the README and
@@ -42,7 +58,7 @@ endif()
 set(RIGANDA_DEB_EXTRAS ${PROJECT_BINARY_DIR}/deb-extras)
 file(MAKE_DIRECTORY ${RIGANDA_DEB_EXTRAS})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${RIGANDA_DEB_EXTRAS}/copyright @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${RIGANDA_DEB_EXTRAS}/changelog @ONLY)
+riganda_configure_versioned(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${RIGANDA_DEB_EXTRAS}/changelog)
 add_custom_command(
   OUTPUT ${RIGANDA_DEB_EXTRAS}/changelog.gz ${RIGANDA_DEB_EXTRAS}/riganda.1.gz
   COMMAND gzip -9nc ${RIGANDA_DEB_EXTRAS}/changelog > ${RIGANDA_DEB_EXTRAS}/changelog.gz
