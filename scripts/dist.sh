@@ -4,10 +4,12 @@
 #   riganda-VERSION-linux-ARCH.tar.gz   for each of Debian's nine release
 #                                       architectures, the program linked
 #                                       statically, with its manual page,
-#                                       README.md and LICENSE, in one folder
+#                                       README.md, LICENSE and
+#                                       THIRD-PARTY-NOTICES.txt, in one folder
 #   riganda_VERSION_ARCH.deb            the Debian package for each, with
 #                                       the program linked to the C library
-#   riganda-VERSION-windows-x86_64.zip  riganda.exe, README.md and LICENSE
+#   riganda-VERSION-windows-x86_64.zip  riganda.exe, README.md, LICENSE and
+#                                       THIRD-PARTY-NOTICES.txt
 #   riganda-VERSION.tar.gz              the sources (git archive)
 #   SHA256SUMS                          the SHA-256 of each of them
 #
@@ -116,7 +118,7 @@ linux_files() {
   local architecture=$1 preset folder name deb
   preset=$(preset_of "$architecture")
   echo "-- $architecture ($preset)"
-  built "$preset" riganda riganda_static riganda_deb_extras
+  built "$preset" riganda riganda_static riganda_notices riganda_deb_extras
   name=riganda-$version-linux-$architecture
   folder=$scratch/$name
   cmake --install "$build_root/$preset" --component static --prefix "$folder" --strip >/dev/null
@@ -132,7 +134,7 @@ linux_files() {
 windows_zip() {
   local name
   echo "-- windows"
-  built windows riganda
+  built windows riganda riganda_notices
   name=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$build_root/windows/CPackConfig.cmake")
   cmake --install "$build_root/windows" --prefix "$scratch/$name" --strip >/dev/null
   zipped "$scratch" "$name" "$files/$name.zip"

@@ -10,9 +10,12 @@
 # cmake/processors.txt, and give the expected bytes on every case of
 # tests/cases and this machine's program's bytes on prose, random bytes and
 # megabyte runs; x86-64's, here, as many instructions as the dynamic
-# program, for it takes the same kernel. The Debian packages hold what the
-# package stage checks of this machine's, with the C library alone, and are
-# lintian clean at error level. No file holds the path of this checkout.
+# program, for it takes the same kernel. Each static tarball and the zip
+# carry the third-party notices of what their program links in, naming the
+# Debian packages and versions that the build linked. The Debian packages
+# hold what the package stage checks of this machine's, with the copyright
+# file as it is and the C library alone, and are lintian clean at error
+# level. No file holds the path of this checkout.
 #
 # packages: git cmake ninja-build g++ libgtest-dev valgrind python3 fortunes lintian dpkg-dev file binutils zip unzip
 # packages: g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 qemu-user
@@ -45,6 +48,47 @@ instructions() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*refs: *//p' | tr -d ,
 }
 
+# The packages that the notices list, as "PACKAGE VERSION" lines: the lines
+# indented by two spaces after the one that introduces them.
+listed_packages() {
+  awk '/^that built it:$/ { listing = 1; next } listing && /^$/ && seen { exit }
+    listing && /^  [^ ]+ [^ ]+$/ { print substr($0, 3); seen = 1 }' "$1"
+}
+
+# An archive's third-party notices name the Debian package that installed
+# each library given, as the build's compiler finds it, at the version
+# installed here, which is the one the build linked; every version they
+# name is the one installed; and they hold each text given.
+#
+#   notices_name NOTICES PRESET LIBRARY... -- TEXT...
+notices_name() {
+  local notices=$1 compiler library path package version text
+  compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "build/$2"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -1)
+  shift 2
+  while [ "$1" != -- ]; do
+    library=$1
+    shift
+    path=$(realpath "$("$compiler" -print-file-name="$library")")
+    package=$(dpkg-query --search "$path" | sed 's/[:,].*//')
+    version=$(dpkg-query --show --showformat='${Version}' "$package")
+    if ! listed_packages "$notices" | grep -qxF "$package $version"; then
+      echo "$notices does not name $package $version, whose $library the build linked" >&2
+      return 1
+    fi
+  done
+  shift
+  while read -r package version; do
+    test "$(dpkg-query --show --showformat='${Version}' "$package")" = "$version"
+  done < <(listed_packages "$notices")
+  for text in "$@"; do
+    if ! grep -qF -- "$text" "$notices"; then
+      echo "$notices lacks \"$text\"" >&2
+      return 1
+    fi
+  done
+  echo "$notices: $(listed_packages "$notices" | tr '\n' ',' | sed 's/,$//; s/,/, /g')"
+}
+
 banner "release files: scripts/dist.sh, each file checked"
 option=$(snapshot_option)
 scripts/dist.sh ${option:+"$option"} --build build
@@ -72,12 +116,19 @@ while read -r architecture preset; do
   dpkg-deb --field "$deb" Depends | grep -qE '^libc6 \(>= [0-9.]+\)$'
   deb_has_its_files "$deb"
   dpkg-deb --extract "$deb" "$scratch/deb-$architecture"
+  # The package links the C library dynamically: its copyright file is
+  # riganda's own, as it is.
+  cmp "$scratch/deb-$architecture/usr/share/doc/riganda/copyright" cmake/copyright.in
   needs_the_c_library_alone "$scratch/deb-$architecture/usr/bin/riganda"
 
   name=riganda-$version-linux-$architecture
   test "$(tar --list --file="dist/$name.tar.gz" | tr '\n' ' ')" = \
-    "$name/ $name/LICENSE $name/README.md $name/riganda $name/riganda.1 "
+    "$name/ $name/LICENSE $name/README.md $name/THIRD-PARTY-NOTICES.txt $name/riganda $name/riganda.1 "
   tar --extract --file="dist/$name.tar.gz" -C "$scratch"
+  notices_name "$scratch/$name/THIRD-PARTY-NOTICES.txt" "$preset" libc.a libgcc.a libstdc++.a -- \
+    "GNU LESSER GENERAL PUBLIC LICENSE" "Version 2.1, February 1999" "GCC RUNTIME LIBRARY EXCEPTION" \
+    "release's source tarball, riganda-$version.tar.gz," "cmake --preset $preset " \
+    "cmake --build --preset $preset --target riganda_static"
   static=$scratch/$name/riganda
   static_program "$static" "$scratch/deb-$architecture/usr/bin/riganda"
   qemu=$(cmake/processor.sh "$architecture" static)
@@ -100,9 +151,11 @@ test "$dynamic" -le $((static + static / 100))
 banner "windows"
 name=riganda-$version-windows-x86_64
 test "$(unzip -Z1 "dist/$name.zip" | tr '\n' ' ')" = \
-  "$name/LICENSE $name/README.md $name/riganda.exe "
+  "$name/LICENSE $name/README.md $name/THIRD-PARTY-NOTICES.txt $name/riganda.exe "
 unzip -q "dist/$name.zip" -d "$scratch"
 file -b "$scratch/$name/riganda.exe" | grep -q 'PE32+ executable (console) x86-64'
+notices_name "$scratch/$name/THIRD-PARTY-NOTICES.txt" windows libmingw32.a libwinpthread.a libgcc.a libstdc++.a -- \
+  "mingw-w64-libraries/winpthreads/" "the mingw-w64 project" "GCC RUNTIME LIBRARY EXCEPTION"
 
 # The source tarball holds the sources that every stage builds: the
 # commit's files, or the snapshot's.

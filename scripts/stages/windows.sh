@@ -54,13 +54,13 @@ x86_64-w64-mingw32-objcopy -O binary --only-section=.rsrc "$exe" "$scratch/resou
 grep -aq '<longPathAware[^>]*>true</longPathAware>' "$scratch/resources"
 grep -aq '<activeCodePage[^>]*>UTF-8</activeCodePage>' "$scratch/resources"
 
-# The zip: the program, README and licence in one folder; the program in it
-# runs the sample.
+# The zip: the program, README, licence and third-party notices in one
+# folder; the program in it runs the sample.
 name=riganda-$(release_version)-windows-x86_64
 (cd build/windows && rm -f ./*.zip && cpack -G ZIP >/dev/null)
 unzip -l "build/windows/$name.zip"
 test "$(unzip -Z1 "build/windows/$name.zip" | sort | tr '\n' ' ')" = \
-  "$name/LICENSE $name/README.md $name/riganda.exe "
+  "$name/LICENSE $name/README.md $name/THIRD-PARTY-NOTICES.txt $name/riganda.exe "
 unzip -q "build/windows/$name.zip" -d "$scratch"
 (cd examples && "$wine" "$scratch/$name/riganda.exe" sample.txt) | cmp - examples/sample.out
 
