@@ -8,7 +8,7 @@
 # here), a row of cmake/processors.txt for a cross build (its toolchain
 # file's), Wine's loader for the Windows build. RIGANDA_PROCESSOR, when
 # set, names the row instead: each test preset of an emulated processor
-# sets it, so that `ctest --preset i386-pentium2` runs the i386 build's
+# sets it, so that `ctest --preset i386-nosse2` runs the i386 build's
 # tests on a Pentium II, and ctest names a test that hangs or dies there
 # and shows what the emulator printed.
 #
