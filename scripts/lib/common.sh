@@ -146,3 +146,16 @@ deb_has_its_files() {
     grep -q " $entry\$" <<<"$contents"
   done
 }
+
+# An archive holds exactly the entries given, in that order: its listing
+# on standard input.
+holds() {
+  local archive=$1 listed
+  shift
+  listed=$(tr '\n' ' ')
+  if [ "$listed" != "$* " ]; then
+    echo "$archive holds: $listed" >&2
+    echo "rather than:  $* " >&2
+    return 1
+  fi
+}

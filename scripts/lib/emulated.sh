@@ -7,31 +7,56 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 processor() { cmake/processor.sh "$@"; }
 
-# The test steps of a workflow preset, one a line.
-workflow_tests() {
+# The configure preset of a workflow preset.
+workflow_build() {
   python3 -c 'import json, sys
-for workflow in json.load(open("CMakePresets.json"))["workflowPresets"]:
-    if workflow["name"] == sys.argv[1]:
-        print("\n".join(step["name"] for step in workflow["steps"] if step["type"] == "test"))' "$1"
+workflow = next(w for w in json.load(open("CMakePresets.json"))["workflowPresets"] if w["name"] == sys.argv[1])
+print(workflow["steps"][0]["name"])' "$1"
+}
+
+# Every row of a workflow's build in cmake/processors.txt is a test step of
+# the workflow, and every test step a row: else a new row would go
+# untested, or a test preset would run on no processor of the table.
+tests_each_processor() {
+  local workflow=$1 steps
+  steps=$(python3 -c 'import json, sys
+workflow = next(w for w in json.load(open("CMakePresets.json"))["workflowPresets"] if w["name"] == sys.argv[1])
+print("\n".join(step["name"] for step in workflow["steps"] if step["type"] == "test"))' "$workflow")
+  if [ "$steps" != "$(processor --of "$(workflow_build "$workflow")")" ]; then
+    echo "the test steps of the $workflow workflow (CMakePresets.json): $(echo "$steps" | tr '\n' ' ')" >&2
+    echo "are not the rows of its build in cmake/processors.txt: $(processor --of "$(workflow_build "$workflow")" | tr '\n' ' ')" >&2
+    return 1
+  fi
+}
+
+# The test programs of a build start as ctest starts them there: through
+# tests/launcher.sh with the build's own processor (a cross build's
+# toolchain file names the row of the build's name; a native build none),
+# which the test preset's RIGANDA_PROCESSOR replaces. Through it, the
+# kernel harness takes the row's kernel: the tests ran on that processor.
+launched_on() {
+  local build=$1 row=$2 own=() best
+  [ "$(processor "$build" build 2>/dev/null)" != "$build" ] || own=("$build")
+  best=$(RIGANDA_PROCESSOR=$row tests/launcher.sh ${own[@]+"${own[@]}"} -- "build/$build/bench/riganda_kernel" --best)
+  if [ "$best" != "$(processor "$row" kernel)" ]; then
+    echo "the tests' launcher, told $row, runs a processor that takes $best" >&2
+    return 1
+  fi
+  echo "the tests' launcher runs $row, which takes $best"
 }
 
 # The checks that CMake cannot state, of a build on each of its processors,
-# after its workflow has run its tests there (every row of the build is a
-# test step of the workflow, or a new row would go untested): where the row
-# says so, this machine's end-to-end tests driving the program there and the
-# same bytes as here; then the kernel that the program takes there, and
-# where the row has a bound, its instructions per byte (bench/counts.py).
+# after its workflow has run its tests there: that they ran there; where
+# the row says so, this machine's end-to-end tests driving the program
+# there and the same bytes as here; then the kernel that the program takes
+# there, and where the row has a bound, its instructions per byte
+# (bench/counts.py --processor).
 on_each_processor() {
-  local workflow=$1 build row
-  build=$(python3 -c 'import json, sys
-print(next(w for w in json.load(open("CMakePresets.json"))["workflowPresets"] if w["name"] == sys.argv[1])["steps"][0]["name"])' "$workflow")
-  if ! cmp <(processor --of "$build") <(workflow_tests "$workflow"); then
-    echo "the $workflow workflow's test steps are not the rows of $build in cmake/processors.txt" >&2
-    return 1
-  fi
+  local build=$1 row
   cmake --build --preset "$build" -j "$jobs" --target riganda_kernel >/dev/null
   for row in $(processor --of "$build"); do
     banner "$build on $row: $(processor "$row" run)"
+    launched_on "$build" "$row"
     if [ "$(processor "$row" e2e)" = yes ]; then
       e2e_through "$(processor "$row" run)" "$PWD/build/$build/riganda" \
         RIGANDA_IO_SHIM="$PWD/build/$build/tests/libriganda_io_shim.so"
@@ -53,6 +78,7 @@ print(next(w for w in json.load(open("CMakePresets.json"))["workflowPresets"] if
 # KIND is a pattern for what `file` says of the program.
 emulated_linux() {
   local preset=$1 kind=$2 package=${3:-} kind_seen
+  tests_each_processor "$preset"
   workflow "$preset"
   kind_seen=$(file -b "build/$preset/riganda")
   echo "riganda: $kind_seen"

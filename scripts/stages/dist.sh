@@ -94,7 +94,6 @@ option=$(snapshot_option)
 scripts/dist.sh ${option:+"$option"} --build build
 (cd dist && sha256sum --check --quiet SHA256SUMS)
 version=$(files_version)
-commit=$(sources_commit)
 native_for_comparison
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -122,8 +121,8 @@ while read -r architecture preset; do
   needs_the_c_library_alone "$scratch/deb-$architecture/usr/bin/riganda"
 
   name=riganda-$version-linux-$architecture
-  test "$(tar --list --file="dist/$name.tar.gz" | tr '\n' ' ')" = \
-    "$name/ $name/LICENSE $name/README.md $name/THIRD-PARTY-NOTICES.txt $name/riganda $name/riganda.1 "
+  tar --list --file="dist/$name.tar.gz" | holds "$name.tar.gz" \
+    "$name/" "$name/LICENSE" "$name/README.md" "$name/THIRD-PARTY-NOTICES.txt" "$name/riganda" "$name/riganda.1"
   tar --extract --file="dist/$name.tar.gz" -C "$scratch"
   notices_name "$scratch/$name/THIRD-PARTY-NOTICES.txt" "$preset" libc.a libgcc.a libstdc++.a -- \
     "GNU LESSER GENERAL PUBLIC LICENSE" "Version 2.1, February 1999" "GCC RUNTIME LIBRARY EXCEPTION" \
@@ -150,20 +149,27 @@ test "$dynamic" -le $((static + static / 100))
 
 banner "windows"
 name=riganda-$version-windows-x86_64
-test "$(unzip -Z1 "dist/$name.zip" | tr '\n' ' ')" = \
-  "$name/LICENSE $name/README.md $name/THIRD-PARTY-NOTICES.txt $name/riganda.exe "
+unzip -Z1 "dist/$name.zip" | holds "$name.zip" \
+  "$name/LICENSE" "$name/README.md" "$name/THIRD-PARTY-NOTICES.txt" "$name/riganda.exe"
 unzip -q "dist/$name.zip" -d "$scratch"
 file -b "$scratch/$name/riganda.exe" | grep -q 'PE32+ executable (console) x86-64'
 notices_name "$scratch/$name/THIRD-PARTY-NOTICES.txt" windows libmingw32.a libwinpthread.a libgcc.a libstdc++.a -- \
   "mingw-w64-libraries/winpthreads/" "the mingw-w64 project" "GCC RUNTIME LIBRARY EXCEPTION"
 
-# The source tarball holds the sources that every stage builds: the
-# commit's files, or the snapshot's.
+# The source tarball holds the sources that every stage builds: the files of
+# the working tree that git does not ignore, as they are (those of the
+# commit, on a clean tree).
 banner "source"
 name=riganda-$version
-cmp <(tar --list --file="dist/$name.tar.gz" | grep -v '/$' | sed "s|^$name/||" | LC_ALL=C sort) \
-  <(git ls-tree -r --name-only "$commit" | LC_ALL=C sort)
-echo "dist/$name.tar.gz holds the $(git ls-tree -r --name-only "$commit" | wc -l) files of $commit"
+git ls-files --cached --others --exclude-standard | while read -r file; do
+  [ ! -e "$file" ] || echo "$file"
+done | LC_ALL=C sort >"$scratch/tree.txt"
+cmp <(tar --list --file="dist/$name.tar.gz" | grep -v '/$' | sed "s|^$name/||" | LC_ALL=C sort) "$scratch/tree.txt"
+tar --extract --file="dist/$name.tar.gz" -C "$scratch"
+while read -r file; do
+  cmp "$scratch/$name/$file" "$file"
+done <"$scratch/tree.txt"
+echo "dist/$name.tar.gz holds the $(wc -l <"$scratch/tree.txt") files of the tree, as they are"
 
 # Everything built, unpacked, and every .gz in it: no path of this
 # checkout, where the sources and the builds are.

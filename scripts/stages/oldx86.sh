@@ -11,5 +11,6 @@
 # shellcheck source=scripts/lib/emulated.sh
 source "$(dirname "$0")/../lib/emulated.sh"
 
+tests_each_processor oldx86
 workflow oldx86
-on_each_processor oldx86
+on_each_processor release

@@ -59,8 +59,8 @@ grep -aq '<activeCodePage[^>]*>UTF-8</activeCodePage>' "$scratch/resources"
 name=riganda-$(release_version)-windows-x86_64
 (cd build/windows && rm -f ./*.zip && cpack -G ZIP >/dev/null)
 unzip -l "build/windows/$name.zip"
-test "$(unzip -Z1 "build/windows/$name.zip" | sort | tr '\n' ' ')" = \
-  "$name/LICENSE $name/README.md $name/THIRD-PARTY-NOTICES.txt $name/riganda.exe "
+unzip -Z1 "build/windows/$name.zip" | sort | holds "$name.zip" \
+  "$name/LICENSE" "$name/README.md" "$name/THIRD-PARTY-NOTICES.txt" "$name/riganda.exe"
 unzip -q "build/windows/$name.zip" -d "$scratch"
 (cd examples && "$wine" "$scratch/$name/riganda.exe" sample.txt) | cmp - examples/sample.out
 
