@@ -7,24 +7,24 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 processor() { cmake/processor.sh "$@"; }
 
-# The configure preset of a workflow preset.
-workflow_build() {
+# The steps of a workflow preset, one a line: its type, then its preset.
+workflow_steps() {
   python3 -c 'import json, sys
 workflow = next(w for w in json.load(open("CMakePresets.json"))["workflowPresets"] if w["name"] == sys.argv[1])
-print(workflow["steps"][0]["name"])' "$1"
+print("\n".join(step["type"] + " " + step["name"] for step in workflow["steps"]))' "$1"
 }
 
 # Every row of a workflow's build in cmake/processors.txt is a test step of
 # the workflow, and every test step a row: else a new row would go
 # untested, or a test preset would run on no processor of the table.
 tests_each_processor() {
-  local workflow=$1 steps
-  steps=$(python3 -c 'import json, sys
-workflow = next(w for w in json.load(open("CMakePresets.json"))["workflowPresets"] if w["name"] == sys.argv[1])
-print("\n".join(step["name"] for step in workflow["steps"] if step["type"] == "test"))' "$workflow")
-  if [ "$steps" != "$(processor --of "$(workflow_build "$workflow")")" ]; then
-    echo "the test steps of the $workflow workflow (CMakePresets.json): $(echo "$steps" | tr '\n' ' ')" >&2
-    echo "are not the rows of its build in cmake/processors.txt: $(processor --of "$(workflow_build "$workflow")" | tr '\n' ' ')" >&2
+  local workflow=$1 steps tests rows
+  steps=$(workflow_steps "$workflow")
+  tests=$(sed -n 's/^test //p' <<<"$steps")
+  rows=$(processor --of "$(sed -n 's/^configure //p' <<<"$steps")")
+  if [ "$tests" != "$rows" ]; then
+    echo "the test steps of the $workflow workflow (CMakePresets.json): $(tr '\n' ' ' <<<"$tests")" >&2
+    echo "are not the rows of its build in cmake/processors.txt: $(tr '\n' ' ' <<<"$rows")" >&2
     return 1
   fi
 }
