@@ -37,10 +37,15 @@ native_for_comparison() {
   cmake --build --preset release -j "$jobs" --target riganda riganda_e2e_tests
 }
 
-# The version that the files of this tree carry (scripts/dist.sh): the
-# release's, or a snapshot's where the tree has changes.
+# Whether the working tree has no change, staged or not, and no untracked
+# file that git does not ignore.
 tree_is_clean() { [ -z "$(git status --porcelain)" ]; }
+# scripts/dist.sh's option for the files of this tree: none on a clean
+# tree, whose files are the commit's release; --snapshot where it has
+# changes.
 snapshot_option() { tree_is_clean || echo --snapshot; }
+# The version that the files of this tree carry: the release's, or a
+# snapshot's (VERSION+dirty).
 files_version() {
   local option
   option=$(snapshot_option)
