@@ -23,6 +23,7 @@ export WINEDEBUG=-all WINEPREFIX="$PWD/build/wineprefix"
 # open: a test, or whoever reads this script's output, would otherwise wait
 # for them. The server goes when the stage ends, however it ends.
 if [ ! -d "$WINEPREFIX" ]; then
+  mkdir -p build # Wine makes the prefix's own folder alone
   "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
   "$wineserver" -w # the server that made it, gone: ours must be the one that stays
 fi
