@@ -46,10 +46,10 @@ launched_on() {
 }
 
 # The checks that CMake cannot state, of a build on each of its processors,
-# after its workflow has run its tests there: that they ran there; where
-# the row says so, this machine's end-to-end tests driving the program
-# there and the same bytes as here; then the kernel that the program takes
-# there, and where the row has a bound, its instructions per byte
+# after its workflow has run its tests there: that they ran there, on a
+# processor where the program takes the row's kernel; where the row says
+# so, this machine's end-to-end tests driving the program there and the
+# same bytes as here; where the row has a bound, its instructions per byte
 # (bench/counts.py --processor).
 on_each_processor() {
   local build=$1 row
@@ -62,7 +62,9 @@ on_each_processor() {
         RIGANDA_IO_SHIM="$PWD/build/$build/tests/libriganda_io_shim.so"
       same_bytes_as_here "$(processor "$row" run)" "build/$build/riganda"
     fi
-    python3 bench/counts.py --only prose --size-mib 1 --processor "$row"
+    if [ "$(processor "$row" bound)" != - ]; then
+      python3 bench/counts.py --only prose --size-mib 1 --processor "$row"
+    fi
   done
 }
 
