@@ -2,33 +2,26 @@
 # Starts a test program on the processor it is for:
 #
 #   launcher.sh [PROCESSOR] -- PROGRAM [ARGUMENTS...]
-#   launcher.sh --wine LOADER -- PROGRAM [ARGUMENTS...]
 #
-# The build names how: no processor for a native build (the program runs
+# The build names the processor: none for a native build (the program runs
 # here), a row of cmake/processors.txt for a cross build (its toolchain
-# file's), Wine's loader for the Windows build. RIGANDA_PROCESSOR, when
-# set, names the row instead: each test preset of an emulated processor
-# sets it, so that `ctest --preset i386-nosse2` runs the i386 build's
-# tests on a Pentium II, and ctest names a test that hangs or dies there
-# and shows what the emulator printed.
+# file's). RIGANDA_PROCESSOR, when set, names the row instead: each test
+# preset of an emulated processor sets it, so that `ctest --preset
+# i386-nosse2` runs the i386 build's tests on a Pentium II, and ctest names
+# a test that hangs or dies there and shows what the emulator printed.
 #
 # The program runs under the row's qemu-user command (cmake/processor.sh)
 # and is given the row's processor report in RIGANDA_CPUINFO, from which
 # the kernel tests work out which kernels must run there (qemu-user shows
-# the program this machine's /proc/cpuinfo). Under Wine, which shows a
-# Windows program no /proc/cpuinfo, it is given this machine's report. The
-# rest of the environment reaches the program, under qemu-user too.
+# the program this machine's /proc/cpuinfo). The rest of the environment
+# reaches the program, under qemu-user too.
 set -euo pipefail
 processor=
-wine=
-if [ "${1:-}" = --wine ]; then
-  wine=$2
-  shift 2
-elif [ "${1:-}" != -- ]; then
+if [ "${1:-}" != -- ]; then
   processor=$1
   shift
 fi
-[ "${1:-}" = -- ] || { echo "usage: launcher.sh [PROCESSOR | --wine LOADER] -- PROGRAM [ARGUMENTS...]" >&2; exit 2; }
+[ "${1:-}" = -- ] || { echo "usage: launcher.sh [PROCESSOR] -- PROGRAM [ARGUMENTS...]" >&2; exit 2; }
 shift
 processor=${RIGANDA_PROCESSOR:-$processor}
 
@@ -39,12 +32,6 @@ if [ -n "$processor" ]; then
   report=$("$rows" "$processor" report)
   if [ "$report" != - ]; then
     export RIGANDA_CPUINFO="${report//; /$'\n'}"
-  fi
-elif [ -n "$wine" ]; then
-  command=("$wine")
-  if [ -z "${RIGANDA_CPUINFO:-}" ]; then
-    RIGANDA_CPUINFO=$(grep -m3 -E '^(vendor_id|cpu family|flags)\s*:' /proc/cpuinfo)
-    export RIGANDA_CPUINFO
   fi
 fi
 exec ${command[@]+"${command[@]}"} "$@"
