@@ -17,7 +17,8 @@ the corpora under bench/corpus/ (bench/corpora.py), and for each corpus:
   harness in the same alternating way, as a ratio to the program's own.
 
 Then it draws docs/performance.png with gnuplot. (The bounds that the
-checks hold the counts to are scripts/check.sh's.)
+checks hold the counts to are in scripts/stages/speed.sh and
+cmake/processors.txt.)
 
     bench/bench.py [--runs N] [--size-mib N] [--no-build] [--only NAME]
                    [--baseline PROGRAM] [--windows EXE] [--instructions-only]
@@ -26,8 +27,8 @@ checks hold the counts to are scripts/check.sh's.)
 --baseline adds another build of riganda to the timed commands (to compare
 a change with what it replaces, as a ratio in the same rounds); --windows
 adds the Windows build, run under Wine (with WINEPREFIX and a running
-wineserver set up as scripts/check.sh does, so that Wine's start-up is not
-what is timed); --instructions-only skips the timings.
+wineserver set up as scripts/stages/windows.sh does, so that Wine's
+start-up is not what is timed); --instructions-only skips the timings.
 """
 
 import argparse

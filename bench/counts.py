@@ -15,7 +15,7 @@ same is skipped, with a line that says so.
 
     bench/counts.py [--size-mib N] [--only NAME] [--kernels NAME,...]
                     [--fail-above KERNEL=BOUND ...]
-                    [--build DIR --emulator COMMAND]
+                    [--build DIR --emulator COMMAND | --processor NAME]
 
 --fail-above makes the script exit with status 1 when a kernel takes more
 instructions per byte than BOUND on any corpus counted; the program as
@@ -25,9 +25,14 @@ count a cross build, built beforehand, under a qemu-user command such as
 translates, with its instructions, and each time it runs one ("-d
 in_asm,exec,nochain": unchained, so that no block runs without being
 logged); the count is the sum over the blocks run. --kernels counts only the
-kernels named (and the program), for a quicker run. scripts/check.sh runs
-this in its speed and arm64 stages; bench/bench.py prints the same table in
-its report.
+kernels named (and the program), for a quicker run.
+
+--processor NAME takes all of that from a row of cmake/processors.txt: the
+build of that row, counted under its qemu command, the kernel that the row
+says the program must take there, which it must, and the row's bound for
+it (no count where the row has none). scripts/check.sh runs this in its
+speed stage and, with --processor, for every emulated processor;
+bench/bench.py prints the same table in its report.
 """
 
 import argparse
@@ -128,6 +133,14 @@ def exceeded_bounds(per_byte, bounds, best, corpus):
     return exceeded
 
 
+def processor_row(name):
+    """The build, the qemu command, the kernel and the bound of a row of cmake/processors.txt."""
+    def field(what):
+        return subprocess.run([str(corpora.ROOT / "cmake" / "processor.sh"), name, what], stdout=subprocess.PIPE,
+                              text=True, check=True).stdout.strip()
+    return {what: field(what) for what in ("build", "run", "kernel", "bound")}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mib", type=int, default=16)
@@ -136,13 +149,28 @@ def main():
     parser.add_argument("--fail-above", action="append", default=[], metavar="KERNEL=BOUND")
     parser.add_argument("--build", default=str(BUILD), help="the build folder to count (default: build/release)")
     parser.add_argument("--emulator", help="a qemu-user command to count a cross build's instructions with")
+    parser.add_argument("--processor", help="a row of cmake/processors.txt: its build, emulator, kernel and bound")
     args = parser.parse_args()
 
+    if args.processor:
+        row = processor_row(args.processor)
+        args.build = str(corpora.ROOT / "build" / row["build"])
+        args.emulator = row["run"]
+        args.kernels = row["kernel"]
+        if row["bound"] != "-":
+            args.fail_above.append(f"{row['kernel']}={row['bound']}")
     counter = Counter(args.build, args.emulator.split() if args.emulator else ())
     bounds = {k: float(v) for k, v in (item.split("=") for item in args.fail_above)}
     here, best = counter.kernels()
     counted = [k for k in here + ["word-by-word"] if not args.kernels or k in args.kernels.split(",")]
     print(f"kernels under {counter.name}, fastest first: {', '.join(here)}; the program picks {best}")
+    if args.processor:
+        if best != row["kernel"]:
+            print(f"on {args.processor} the program picks {best}, not {row['kernel']}", file=sys.stderr)
+            sys.exit(1)
+        if row["bound"] == "-":
+            print(f"{args.processor} has no bound: not counted")
+            return
     exceeded = []
     for corpus, path in corpora.make_corpora(args.size_mib * corpora.MIB, args.only).items():
         print(f"\n## {corpus}")

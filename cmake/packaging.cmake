@@ -4,19 +4,63 @@
 # layout, and the tarballs of the static program from the "static"
 # component below.
 
+# The version that the manual page and the packages carry: project()'s,
+# with a mark after it for files that are not a release: scripts/dist.sh
+# --snapshot, which makes them from a working tree with changes, sets
+# "+dirty". Every preset sets it, empty but for that, so that a mark never
+# stays in a build folder from one run to the next.
+set(RIGANDA_VERSION_MARK
+    ""
+    CACHE STRING "A mark after the version, for files that are not a release (+dirty)")
+set(RIGANDA_VERSION ${PROJECT_VERSION}${RIGANDA_VERSION_MARK})
+# A file configured with that version: its source names project()'s.
+function(riganda_configure_versioned input output)
+  set(PROJECT_VERSION ${RIGANDA_VERSION})
+  configure_file(${input} ${output} @ONLY)
+endfunction()
+
+# The third-party notices of a program that links other libraries in
+# statically: the linker writes down what it loaded (its map), and
+# cmake/notices.cmake writes, from the map and the Debian packages that
+# installed those files, the notices that a binary distribution of the
+# program owes them. RELINK_PRESET, given, adds
+# how to link the program again with a changed C library.
+function(riganda_notices target output title)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "RELINK_PRESET" "")
+  set(map $<TARGET_FILE:${target}>.map)
+  target_link_options(${target} PRIVATE LINKER:-Map=${map})
+  set(relink)
+  if(arg_RELINK_PRESET)
+    set(relink -D relink_preset=${arg_RELINK_PRESET} -D source_tarball=riganda-${RIGANDA_VERSION}.tar.gz)
+  endif()
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -D map=${map} -D output=${output} -D ours=${PROJECT_BINARY_DIR} -D "title=${title}"
+            ${relink} -P ${PROJECT_SOURCE_DIR}/cmake/notices.cmake
+    DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/notices.cmake
+    VERBATIM)
+endfunction()
+set(RIGANDA_NOTICES THIRD-PARTY-NOTICES.txt)
+
 set(CPACK_PACKAGE_NAME riganda)
+set(CPACK_PACKAGE_VERSION ${RIGANDA_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Riganda developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reflow the words of a text file, twelve to a line")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  # The program, the README and the licence side by side at the top of the
-  # zip, in a folder named after the release.
+  # The program, the README, the licence and the notices of the MinGW-w64
+  # runtime, winpthreads and GCC's libraries, which the program links in,
+  # side by side at the top of the zip, in a folder named after the release.
+  riganda_notices(riganda ${PROJECT_BINARY_DIR}/${RIGANDA_NOTICES}
+                  "riganda ${RIGANDA_VERSION}, the program for Windows on x86-64 (riganda.exe)")
+  add_custom_target(riganda_notices ALL DEPENDS ${PROJECT_BINARY_DIR}/${RIGANDA_NOTICES})
   install(TARGETS riganda RUNTIME DESTINATION .)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/${RIGANDA_NOTICES}
+          DESTINATION .)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME riganda-${PROJECT_VERSION}-windows-x86_64)
+  set(CPACK_PACKAGE_FILE_NAME riganda-${RIGANDA_VERSION}-windows-x86_64)
   include(CPack)
   return()
 endif()
@@ -24,16 +68,34 @@ endif()
 install(TARGETS riganda RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The man page carries the version from project().
-configure_file(${PROJECT_SOURCE_DIR}/docs/riganda.1.in ${PROJECT_BINARY_DIR}/riganda.1 @ONLY)
+riganda_configure_versioned(${PROJECT_SOURCE_DIR}/docs/riganda.1.in ${PROJECT_BINARY_DIR}/riganda.1)
 install(FILES ${PROJECT_BINARY_DIR}/riganda.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manpage)
 
-# The static program's tarball: the program, its manual page, the README and
-# the licence side by side in one folder, installed only when asked for
-# (cmake --install --component static).
+# The static program's tarball: the program, its manual page, the README,
+# the licence and the notices of the GNU C Library and GCC's libraries,
+# which the program links in, side by side in one folder, installed only
+# when asked for (cmake --install --component static, after building
+# riganda_static and riganda_notices).
 if(TARGET riganda_static)
+  # Debian's name for the architecture, and the preset that builds the
+  # release's program for it (scripts/dist.sh): this machine's by the
+  # release preset, every other by the preset of its name.
+  if(CMAKE_CROSSCOMPILING)
+    set(riganda_architecture ${RIGANDA_DEBIAN_ARCHITECTURE})
+    set(riganda_preset ${RIGANDA_DEBIAN_ARCHITECTURE})
+  else()
+    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE riganda_architecture
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    set(riganda_preset release)
+  endif()
+  riganda_notices(
+    riganda_static ${PROJECT_BINARY_DIR}/static/${RIGANDA_NOTICES}
+    "riganda ${RIGANDA_VERSION}, the static program for Linux on ${riganda_architecture}" RELINK_PRESET
+    ${riganda_preset})
+  add_custom_target(riganda_notices DEPENDS ${PROJECT_BINARY_DIR}/static/${RIGANDA_NOTICES})
   install(TARGETS riganda_static RUNTIME DESTINATION . COMPONENT static EXCLUDE_FROM_ALL)
   install(FILES ${PROJECT_BINARY_DIR}/riganda.1 ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-          DESTINATION . COMPONENT static EXCLUDE_FROM_ALL)
+                ${PROJECT_BINARY_DIR}/static/${RIGANDA_NOTICES} DESTINATION . COMPONENT static EXCLUDE_FROM_ALL)
 endif()
 
 # Debian policy: a copyright file and a compressed changelog in the
@@ -42,7 +104,7 @@ endif()
 set(RIGANDA_DEB_EXTRAS ${PROJECT_BINARY_DIR}/deb-extras)
 file(MAKE_DIRECTORY ${RIGANDA_DEB_EXTRAS})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${RIGANDA_DEB_EXTRAS}/copyright @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${RIGANDA_DEB_EXTRAS}/changelog @ONLY)
+riganda_configure_versioned(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${RIGANDA_DEB_EXTRAS}/changelog)
 add_custom_command(
   OUTPUT ${RIGANDA_DEB_EXTRAS}/changelog.gz ${RIGANDA_DEB_EXTRAS}/riganda.1.gz
   COMMAND gzip -9nc ${RIGANDA_DEB_EXTRAS}/changelog > ${RIGANDA_DEB_EXTRAS}/changelog.gz

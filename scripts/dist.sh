@@ -4,16 +4,18 @@
 #   riganda-VERSION-linux-ARCH.tar.gz   for each of Debian's nine release
 #                                       architectures, the program linked
 #                                       statically, with its manual page,
-#                                       README.md and LICENSE, in one folder
+#                                       README.md, LICENSE and
+#                                       THIRD-PARTY-NOTICES.txt, in one folder
 #   riganda_VERSION_ARCH.deb            the Debian package for each, with
 #                                       the program linked to the C library
-#   riganda-VERSION-windows-x86_64.zip  riganda.exe, README.md and LICENSE
+#   riganda-VERSION-windows-x86_64.zip  riganda.exe, README.md, LICENSE and
+#                                       THIRD-PARTY-NOTICES.txt
 #   riganda-VERSION.tar.gz              the sources (git archive)
 #   SHA256SUMS                          the SHA-256 of each of them
 #
-#   scripts/dist.sh [--out DIR] [--build DIR] [TARGET...]
+#   scripts/dist.sh [--snapshot] [--out DIR] [--build DIR] [TARGET...]
+#   scripts/dist.sh [--snapshot] --version
 #   scripts/dist.sh --architectures
-#   scripts/dist.sh --version
 #
 # A TARGET is one of the architectures below, windows or source; without
 # any, all of them. --out puts the files in DIR rather than dist/ (emptied
@@ -23,11 +25,15 @@
 # and tested). --architectures lists the architectures, each with its
 # preset; --version prints the version that the files will carry.
 #
-# A release is made from a commit: the tree must be clean. The same commit
-# gives the same bytes wherever it is checked out and whenever: every date
-# in the files is the last commit's (SOURCE_DATE_EPOCH), no path of the
-# machine goes into them, and the archives hold their files in name order,
-# owned by root. docs/releasing.md tells how to check that.
+# A release is made from a commit: the tree must be clean. --snapshot makes
+# the files from the working tree as it is instead, changes and untracked
+# files included (scripts/snapshot.sh, which the source tarball is made
+# from), marked as not a release: VERSION+dirty. The same commit, or the
+# same snapshot, gives the same bytes wherever it is checked out and
+# whenever: every date in the files is the last commit's
+# (SOURCE_DATE_EPOCH), no path of the machine goes into them, and the
+# archives hold their files in name order, owned by root. docs/releasing.md
+# tells how to check that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,16 +63,19 @@ usage() {
 require_a_clean_tree() {
   if [ -n "$(git status --porcelain)" ]; then
     git status --short >&2
-    echo "dist.sh: the tree has changes; a release is made from a commit: commit or stash them first" >&2
+    echo "dist.sh: the tree has changes; a release is made from a commit: commit or stash them first." >&2
+    echo "dist.sh: scripts/dist.sh --snapshot makes the files of the tree as it is, marked as not a release" >&2
+    echo "dist.sh: ($(release_version)+dirty)." >&2
     exit 1
   fi
 }
 
-# The preset's build folder under the build root, configured; afresh, it
-# builds no tests (what the release ships needs no GoogleTest).
+# The preset's build folder under the build root, configured with the
+# version's mark; afresh, it builds no tests (what the release ships needs
+# no GoogleTest).
 configure() {
   local preset=$1 folder=$build_root/$1
-  cmake --preset "$preset" -B "$folder" ${fresh:+-DRIGANDA_BUILD_TESTS=OFF} >/dev/null
+  cmake --preset "$preset" -B "$folder" "-DRIGANDA_VERSION_MARK=$mark" ${fresh:+-DRIGANDA_BUILD_TESTS=OFF} >/dev/null
 }
 
 built() { cmake --build "$build_root/$1" -j "$jobs" --target "${@:2}"; }
@@ -109,7 +118,7 @@ linux_files() {
   local architecture=$1 preset folder name deb
   preset=$(preset_of "$architecture")
   echo "-- $architecture ($preset)"
-  built "$preset" riganda riganda_static riganda_deb_extras
+  built "$preset" riganda riganda_static riganda_notices riganda_deb_extras
   name=riganda-$version-linux-$architecture
   folder=$scratch/$name
   cmake --install "$build_root/$preset" --component static --prefix "$folder" --strip >/dev/null
@@ -125,7 +134,7 @@ linux_files() {
 windows_zip() {
   local name
   echo "-- windows"
-  built windows riganda
+  built windows riganda riganda_notices
   name=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$build_root/windows/CPackConfig.cmake")
   cmake --install "$build_root/windows" --prefix "$scratch/$name" --strip >/dev/null
   zipped "$scratch" "$name" "$files/$name.zip"
@@ -135,7 +144,7 @@ source_tarball() {
   echo "-- source"
   # Whatever git's settings here: no line ends changed, and the files'
   # permissions as git keeps them, writable by their owner alone.
-  git -c core.autocrlf=false -c tar.umask=022 archive --format=tar --prefix="riganda-$version/" HEAD |
+  git -c core.autocrlf=false -c tar.umask=022 archive --format=tar --prefix="riganda-$version/" "$commit" |
     gzip -9n >"$files/riganda-$version.tar.gz"
 }
 
@@ -144,8 +153,10 @@ main() {
   out=dist
   build_root=build/dist
   fresh=1
+  mark=
   while [ $# -gt 0 ]; do
     case $1 in
+      --snapshot) mark=+dirty; shift ;;
       --out) out=${2:?}; shift 2 ;;
       --build) build_root=${2:?}; fresh=; shift 2 ;;
       --architectures)
@@ -153,7 +164,7 @@ main() {
         exit 0
         ;;
       --version)
-        release_version
+        echo "$(release_version)$mark"
         exit 0
         ;;
       -h | --help) usage ;;
@@ -170,11 +181,18 @@ main() {
     echo "dist.sh: the presets cross-build from $native_architecture; this machine is $(dpkg --print-architecture)" >&2
     exit 1
   fi
-  require_a_clean_tree
+  # The commit whose files the release holds: HEAD, or a snapshot of the
+  # tree, which is dated as HEAD is.
+  if [ -n "$mark" ]; then
+    commit=$(scripts/snapshot.sh)
+  else
+    require_a_clean_tree
+    commit=$(git rev-parse HEAD)
+  fi
 
   # Every date is the last commit's; the zip keeps local times, the
   # archives the permissions that files are made with.
-  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit")
   export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
   umask 022
 
@@ -190,7 +208,7 @@ main() {
   for preset in "${presets[@]}"; do
     configure "$preset"
   done
-  version=$(release_version)
+  version=$(release_version)$mark
 
   # The files are gathered aside and take the place of the folder's only
   # once all are made: a run that fails leaves no part of a release.

@@ -1,23 +1,37 @@
 #!/usr/bin/env bash
-# Starts a test program through the command that runs it on its processor:
+# Starts a test program on the processor it is for:
 #
-#   launcher.sh [COMMAND WORDS...] -- PROGRAM [ARGUMENTS...]
+#   launcher.sh [PROCESSOR] -- PROGRAM [ARGUMENTS...]
 #
-# The build names the command: none for a native build, the emulator for a
-# cross build (cmake/linux-cross.cmake). RIGANDA_TEST_LAUNCHER, when set,
-# replaces it, its words separated by blanks: the check script runs a
-# build's unit and reflow tests on other processors that way, each emulated
-# by its qemu model, through ctest, which then names a test that hangs or
-# dies and shows what the emulator printed. The environment reaches the
-# program, under qemu-user too.
+# The build names the processor: none for a native build (the program runs
+# here), a row of cmake/processors.txt for a cross build (its toolchain
+# file's). RIGANDA_PROCESSOR, when set, names the row instead: each test
+# preset of an emulated processor sets it, so that `ctest --preset
+# i386-nosse2` runs the i386 build's tests on a Pentium II, and ctest names
+# a test that hangs or dies there and shows what the emulator printed.
+#
+# The program runs under the row's qemu-user command (cmake/processor.sh)
+# and is given the row's processor report in RIGANDA_CPUINFO, from which
+# the kernel tests work out which kernels must run there (qemu-user shows
+# the program this machine's /proc/cpuinfo). The rest of the environment
+# reaches the program, under qemu-user too.
 set -euo pipefail
-command=()
-while [ $# -gt 0 ] && [ "$1" != -- ]; do
-  command+=("$1")
+processor=
+if [ "${1:-}" != -- ]; then
+  processor=$1
   shift
-done
+fi
+[ "${1:-}" = -- ] || { echo "usage: launcher.sh [PROCESSOR] -- PROGRAM [ARGUMENTS...]" >&2; exit 2; }
 shift
-if [ -n "${RIGANDA_TEST_LAUNCHER:-}" ]; then
-  read -ra command <<<"$RIGANDA_TEST_LAUNCHER"
+processor=${RIGANDA_PROCESSOR:-$processor}
+
+command=()
+if [ -n "$processor" ]; then
+  rows="$(dirname "$0")/../cmake/processor.sh"
+  read -ra command <<<"$("$rows" "$processor" run)"
+  report=$("$rows" "$processor" report)
+  if [ "$report" != - ]; then
+    export RIGANDA_CPUINFO="${report//; /$'\n'}"
+  fi
 fi
 exec ${command[@]+"${command[@]}"} "$@"

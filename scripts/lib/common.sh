@@ -1,0 +1,166 @@
+# shellcheck shell=bash
+# Sourced by every stage of scripts/stages/: the settings each runs with and
+# the steps that several stages take. scripts/check.sh starts each stage in
+# a process of its own, so that nothing a stage sets (a variable, a trap)
+# outlives it; what a stage needs from the builds of others, it makes here
+# on demand, and says so.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+banner() { printf '\n==== %s\n' "$*"; }
+
+# A preset's workflow (CMakePresets.json): configured, built and tested as a
+# CMake user does it with `cmake --workflow --preset NAME`, with as many
+# builds and tests at once as this machine has processors.
+workflow() {
+  banner "cmake --workflow --preset $1"
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs cmake --workflow --preset "$1"
+}
+
+# A preset configured as it stands and the targets named built (all of them
+# without any).
+built() {
+  local preset=$1
+  shift
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs" ${1:+--target "$@"}
+}
+
+# This machine's release program and its end-to-end tests, which the stages
+# that check another build's program compare it with and drive it by: built
+# on demand by whichever stage asks first, and found up to date after.
+native_for_comparison() {
+  [ -f build/release/build.ninja ] || cmake --preset release >/dev/null
+  echo "-- this machine's release program and end-to-end tests, to compare with (built on demand):"
+  cmake --build --preset release -j "$jobs" --target riganda riganda_e2e_tests
+}
+
+# Whether the working tree has no change, staged or not, and no untracked
+# file that git does not ignore.
+tree_is_clean() { [ -z "$(git status --porcelain)" ]; }
+# scripts/dist.sh's option for the files of this tree: none on a clean
+# tree, whose files are the commit's release; --snapshot where it has
+# changes.
+snapshot_option() { tree_is_clean || echo --snapshot; }
+# The version that the files of this tree carry: the release's, or a
+# snapshot's (VERSION+dirty).
+files_version() {
+  local option
+  option=$(snapshot_option)
+  scripts/dist.sh ${option:+"$option"} --version
+}
+# The version that the presets' own builds carry: project()'s.
+release_version() { scripts/dist.sh --version; }
+
+# The commit whose files this run builds: HEAD, or where the tree has
+# changes a snapshot of it (scripts/snapshot.sh).
+sources_commit() {
+  if tree_is_clean; then git rev-parse HEAD; else scripts/snapshot.sh; fi
+}
+
+# The files of the sources, one a line.
+sources() { git ls-tree -r --name-only "$(sources_commit)"; }
+
+# The sources as a source tarball holds them, copied into a folder from the
+# working tree, without what a build or an editor left beside them; each
+# file keeps its time, so that a build kept in the copy from one run to the
+# next builds again only what changed.
+sources_to() {
+  mkdir -p "$1"
+  git ls-tree -r -z --name-only "$(sources_commit)" |
+    tar --create --null --files-from=- --file=- | tar --extract --file=- -C "$1"
+}
+
+# A corpus of bench/corpora.py's, 16 MiB, made once and kept in bench/corpus.
+corpus() {
+  python3 -c 'import sys; sys.path.insert(0, "bench"); import corpora
+print(corpora.make_corpora(16 * corpora.MIB, sys.argv[1])[sys.argv[1]])' "$1"
+}
+
+# A program run under an emulator outside ctest: one that hangs is ended
+# after five minutes, with a line that names it, rather than at CI's limit.
+limited() { timeout --verbose 300 "$@"; }
+
+# The program under a launcher gives the same bytes as this machine's
+# release program on prose, random bytes and runs of a megabyte, and ends as
+# well as it does (set -e stops the stage on a failed status).
+same_bytes_as_here() {
+  local launcher=$1 program=$2 name file scratch
+  native_for_comparison >/dev/null
+  scratch=$(mktemp -d)
+  for name in prose random-bytes megabyte-runs; do
+    file=$(corpus "$name")
+    # shellcheck disable=SC2086 # the launcher is a command with arguments
+    limited $launcher "$program" "$file" >"$scratch/there"
+    build/release/riganda "$file" >"$scratch/here"
+    cmp "$scratch/there" "$scratch/here"
+    echo "same bytes as here: $name"
+  done
+  rm -rf "$scratch"
+}
+
+# Runs the end-to-end tests of this machine's build against a program
+# started through a launcher; further arguments are NAME=VALUE settings.
+# Through ctest, as the emulated presets run their own tests: a test that
+# hangs fails on its own, under its name.
+e2e_through() {
+  local launcher=$1 program=$2
+  shift 2
+  native_for_comparison
+  env "$@" RIGANDA_LAUNCHER="$launcher" RIGANDA_PROGRAM="$program" \
+    ctest --test-dir build/release --label-regex '^e2e$' -j "$jobs" --timeout 120 --output-on-failure --no-tests=error
+}
+
+# No program calls GCC's support library to count bits (__popcountdi2,
+# __ctzdi2, __clzdi2): src/bits.hpp counts them with an instruction or with
+# inline arithmetic on every processor. Read from the program's own symbol
+# table, which names such a routine whether libgcc was linked in or is
+# loaded; a table without main (wmain on Windows) would say nothing.
+no_bit_count_calls() {
+  local program=$1 symbols
+  if [[ $program == *.exe ]]; then
+    symbols=$(x86_64-w64-mingw32-nm "$program")
+  else
+    symbols=$(readelf -sW "$program")
+  fi
+  grep -qwE 'w?main' <<<"$symbols"
+  if grep -E '__(ctz|clz|popcount)[sd]i2' <<<"$symbols"; then
+    echo "$program calls libgcc to count bits" >&2
+    return 1
+  fi
+  echo "no library call for a bit count in $program"
+}
+
+# The shared libraries a program loads: the C library alone, which is all
+# that its Debian package names.
+needs_the_c_library_alone() {
+  local needed
+  needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  echo "$1 needs: $needed"
+  test "$needed" = "libc.so.6 "
+}
+
+# The Debian package's entries that a user gets from every package.
+deb_has_its_files() {
+  local deb=$1 contents entry
+  contents=$(dpkg-deb --contents "$deb")
+  for entry in ./usr/bin/riganda ./usr/share/man/man1/riganda.1.gz ./usr/share/doc/riganda/copyright \
+    ./usr/share/doc/riganda/changelog.gz; do
+    grep -q " $entry\$" <<<"$contents"
+  done
+}
+
+# An archive holds exactly the entries given, in that order: its listing
+# on standard input.
+holds() {
+  local archive=$1 listed
+  shift
+  listed=$(tr '\n' ' ')
+  if [ "$listed" != "$* " ]; then
+    echo "$archive holds: $listed" >&2
+    echo "rather than:  $* " >&2
+    return 1
+  fi
+}

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The release build, what users build, and its unit, reflow and end-to-end
+# tests, as `cmake --workflow --preset release` runs them; and no call into
+# GCC's support library for a bit count.
+#
+# packages: cmake ninja-build g++ libgtest-dev binutils
+# shellcheck source=scripts/lib/common.sh
+source "$(dirname "$0")/../lib/common.sh"
+
+workflow release
+no_bit_count_calls build/release/riganda
