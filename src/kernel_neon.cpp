@@ -123,10 +123,11 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
     return false;
   }
   const uint8x16_t text_end_vector = vdupq_n_u8(text_end);
+  std::uint64_t* const zeros = out.zeros;
   for (std::size_t w = 0; w < windows; ++w) {
     const uint8x16x4_t v = vld4q_u8(bytes + w * window_size);
-    out.zeros[w] = mask_of(vceqq_u8(v.val[0], text_end_vector), vceqq_u8(v.val[1], text_end_vector),
-                           vceqq_u8(v.val[2], text_end_vector), vceqq_u8(v.val[3], text_end_vector));
+    zeros[w] = mask_of(vceqq_u8(v.val[0], text_end_vector), vceqq_u8(v.val[1], text_end_vector),
+                       vceqq_u8(v.val[2], text_end_vector), vceqq_u8(v.val[3], text_end_vector));
   }
   return true;
 }
