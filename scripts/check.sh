@@ -93,13 +93,13 @@ stage_tidy() {
   banner "clang-tidy and cppcheck"
   cmake --preset debug >/dev/null # the compilation database
   git ls-files 'src/*.cpp' | grep -vE '_win32|_neon' | xargs clang-tidy -p build/debug --quiet
-  # The kernels that this machine's build compiles to nothing, as the cross
-  # builds compile them: NEON for 64-bit ARM, SSE2 for 32-bit x86, and the
-  # word-at-a-time one for POWER (clang does not know GCC's link-time
-  # optimisation flags, which are no concern of the checks; and it compiles
-  # NEON for 32-bit ARM only for a whole program, kernels.hpp).
+  # The kernels' code that this machine's build leaves out, as the cross
+  # builds compile it: NEON for 64-bit ARM, and SSE2 for 32-bit x86 (clang
+  # does not know GCC's link-time optimisation flags, which are no concern
+  # of the checks; and it compiles NEON for 32-bit ARM only for a whole
+  # program, kernels.hpp). The swar kernel is in this machine's build.
   local preset source
-  for preset in arm64:src/kernel_neon.cpp i386:src/kernel_sse2.cpp ppc64el:src/kernel_swar.cpp; do
+  for preset in arm64:src/kernel_neon.cpp i386:src/kernel_sse2.cpp; do
     source=${preset#*:}
     preset=${preset%%:*}
     cmake --preset "$preset" >/dev/null
@@ -467,7 +467,7 @@ counted_on() {
 # 32-bit x86 and 32-bit ARM: the word size, and files past 4 GiB read with
 # 64-bit offsets (the end-to-end tests have one). Each runs on a processor
 # with the vector unit that its Debian baseline lacks, where the program
-# takes its vector kernel, and on one without, where it takes the portable
+# takes its vector kernel, and on one without, where it takes the scalar
 # one: SSE2 on an Atom N270 (and with POPCNT on a Nehalem) and none on a
 # Pentium II; NEON on a Cortex-A15 and none on a Cortex-R5F, which has the
 # baseline's VFPv3-D16. (qemu-i386 runs SSE2 on any processor model with
@@ -493,9 +493,9 @@ stage_armhf() {
 }
 
 # Big-endian s390x and RISC-V, 64-bit both: the byte order, and a processor
-# unlike any other here. s390x, like MIPS and POWER below, takes the
-# word-at-a-time kernel, whose count on prose is held to a bound as the
-# vector kernels' are.
+# unlike any other here. s390x, like MIPS and POWER below, takes the swar
+# kernel, whose count on prose is held to a bound as the vector kernels'
+# are.
 stage_s390x() {
   emulated_linux s390x s390x-linux-gnu qemu-s390x 'ELF 64-bit MSB .*IBM S/390' -
   counted_on s390x s390x-linux-gnu qemu-s390x swar=13.2
