@@ -1194,11 +1194,11 @@ TEST_F(CallersPipe, LargerThanWantedKeepsItsSize) {
 // size of the file or the length of a run.
 class Scale : public PosixOnly {
 protected:
-  // The program's peak is about 1.5 MiB on its own, and 1.8 to 2.0 MiB as
+  // The program's peak is about 1.5 MiB on its own, and 1.7 to 2.0 MiB as
   // measured here (the child counts its parent's resident memory until it
-  // starts the program): the bound stays under twice that, so that a
-  // program that grows by half fails it, or nearly.
-  static constexpr long memory_bound_kib = 3 * 1024;
+  // starts the program): the bound stays well under twice that, so that a
+  // program that needs twice its own peak fails.
+  static constexpr long memory_bound_kib = 2560;
 
   static void expect_small(const RunResult& result) {
 #ifndef RIGANDA_SANITIZED         // the sanitizers' own shadow memory would swamp the figure
