@@ -100,25 +100,26 @@ constexpr unsigned highest_bit_index_by_instruction(std::uint64_t bits) {
   return 63 - static_cast<unsigned>(__builtin_clzll(bits));
 }
 
-// This build's way.
-constexpr unsigned lowest_bit_index(std::uint64_t bits) {
+// This build's way, of the three given (by arithmetic, by halves, by
+// instruction).
+template <auto by_arithmetic, auto by_halves, auto by_instruction>
+constexpr unsigned this_builds(std::uint64_t bits) {
   if constexpr (bit_search == BitSearch::arithmetic) {
-    return lowest_bit_index_by_de_bruijn(bits);
+    return by_arithmetic(bits);
   } else if constexpr (bit_search == BitSearch::halves) {
-    return lowest_bit_index_by_halves(bits);
+    return by_halves(bits);
   } else {
-    return lowest_bit_index_by_instruction(bits);
+    return by_instruction(bits);
   }
 }
 
+constexpr unsigned lowest_bit_index(std::uint64_t bits) {
+  return this_builds<lowest_bit_index_by_de_bruijn, lowest_bit_index_by_halves, lowest_bit_index_by_instruction>(bits);
+}
+
 constexpr unsigned highest_bit_index(std::uint64_t bits) {
-  if constexpr (bit_search == BitSearch::arithmetic) {
-    return highest_bit_index_by_spreading(bits);
-  } else if constexpr (bit_search == BitSearch::halves) {
-    return highest_bit_index_by_halves(bits);
-  } else {
-    return highest_bit_index_by_instruction(bits);
-  }
+  return this_builds<highest_bit_index_by_spreading, highest_bit_index_by_halves, highest_bit_index_by_instruction>(
+      bits);
 }
 
 // Every bit up to and including the lowest set bit (every bit when there
