@@ -1,5 +1,5 @@
 // The I/O floor: what riganda's reads and writes cost with no layout work
-// between them. It reads the file in riganda's read-ahead blocks, copies the
+// between them. It reads the file in riganda's read blocks, copies the
 // bytes into an output block of riganda's size and writes it out the way
 // riganda does (the pipe readied for blocks first), but writes exactly as
 // many bytes as riganda's output holds, spread evenly over the input. A run

@@ -1,6 +1,6 @@
 # 32-bit ARM Linux without hardware floating point (Debian's armel, as older
 # and smaller ARM boards run). Its baseline is ARMv5TE with no FPU, so the
-# program has the portable kernel only. The tests run on a processor of that
+# program has the scalar kernel only. The tests run on a processor of that
 # baseline (its row in cmake/processors.txt), where an ARMv6 or later
 # instruction or a floating-point one would end them with SIGILL: qemu's
 # default processor has them all.

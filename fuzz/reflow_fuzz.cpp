@@ -1,4 +1,4 @@
-// libFuzzer target: arbitrary bytes through the run loop, word by word and
+// libFuzzer target: arbitrary bytes through the reflow loop, word by word and
 // with the bulk layout of every kernel this processor runs, read in pieces
 // of every size, with failed reads and pauses among them, and into output
 // blocks from one byte to the real size. Every output must be what the plain model of

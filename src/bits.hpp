@@ -4,17 +4,27 @@
 // builtin would call a routine of its support library (__ctzdi2, __clzdi2,
 // __popcountdi2) at every use, and plain arithmetic here does the same in a
 // few instructions, with no call. scripts/check.sh finds no such call in
-// any program, and the tests hold each operation to a plain loop over the
-// bits.
+// any program. Each way of each operation is a function of its own, and
+// the tests hold every one that this processor can run to a plain loop over
+// the bits, on every build, beside the way that the build takes.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 namespace riganda::bulk {
 
-// How this processor finds the lowest and highest set bit of 64 bits.
+// A one in each byte: times a byte value, that value in every byte; times
+// the set bits of each byte, their running sums.
+inline constexpr std::uint64_t one_in_each_byte = 0x0101010101010101;
+// The top bit of each byte.
+inline constexpr std::uint64_t top_of_each_byte = 0x8080808080808080;
+
+// How this processor finds the lowest and highest set bit of 64 bits. Each
+// way is a function of its own below, which the tests run on every build
+// beside the one this build takes.
 enum class BitSearch {
   instruction, // one instruction, or two: every 64-bit processor here but RISC-V's baseline
   halves,      // one on each 32-bit half: 32-bit x86 and ARM
@@ -52,33 +62,64 @@ constexpr std::uint64_t spread_down(std::uint64_t bits) {
   return bits | (bits >> 32);
 }
 
-// The index of the lowest set bit of bits that are not all zero.
-constexpr unsigned lowest_bit_index(std::uint64_t bits) {
+// The index of the lowest set bit of bits that are not all zero, three
+// ways: with no instruction, by a table of the de Bruijn products;
+constexpr unsigned lowest_bit_index_by_de_bruijn(std::uint64_t bits) {
+  return index_by_de_bruijn[static_cast<std::size_t>(((bits & (0 - bits)) * de_bruijn) >> 58)];
+}
+
+// with a 32-bit instruction, on the half that holds it;
+constexpr unsigned lowest_bit_index_by_halves(std::uint64_t bits) {
+  const auto low = static_cast<std::uint32_t>(bits);
+  const auto high = static_cast<std::uint32_t>(bits >> 32);
+  return low != 0 ? static_cast<unsigned>(__builtin_ctz(low)) : 32 + static_cast<unsigned>(__builtin_ctz(high));
+}
+
+// with a 64-bit instruction: the builtin, not std::countr_zero, which
+// answers for zero too: a processor whose instruction does not costs a test
+// at every use.
+constexpr unsigned lowest_bit_index_by_instruction(std::uint64_t bits) {
+  return static_cast<unsigned>(__builtin_ctzll(bits));
+}
+
+// The index of the highest set bit of bits that are not all zero, the same
+// three ways: with no instruction, as the lowest bit of what spreading it
+// down leaves above the bits below it;
+constexpr unsigned highest_bit_index_by_spreading(std::uint64_t bits) {
+  const std::uint64_t through = spread_down(bits);
+  return lowest_bit_index_by_de_bruijn(through ^ (through >> 1));
+}
+
+constexpr unsigned highest_bit_index_by_halves(std::uint64_t bits) {
+  const auto low = static_cast<std::uint32_t>(bits);
+  const auto high = static_cast<std::uint32_t>(bits >> 32);
+  return high != 0 ? 63 - static_cast<unsigned>(__builtin_clz(high)) : 31 - static_cast<unsigned>(__builtin_clz(low));
+}
+
+constexpr unsigned highest_bit_index_by_instruction(std::uint64_t bits) {
+  return 63 - static_cast<unsigned>(__builtin_clzll(bits));
+}
+
+// This build's way, of the three given (by arithmetic, by halves, by
+// instruction).
+template <auto by_arithmetic, auto by_halves, auto by_instruction>
+constexpr unsigned this_builds(std::uint64_t bits) {
   if constexpr (bit_search == BitSearch::arithmetic) {
-    return index_by_de_bruijn[static_cast<std::size_t>(((bits & (0 - bits)) * de_bruijn) >> 58)];
+    return by_arithmetic(bits);
   } else if constexpr (bit_search == BitSearch::halves) {
-    const auto low = static_cast<std::uint32_t>(bits);
-    const auto high = static_cast<std::uint32_t>(bits >> 32);
-    return low != 0 ? static_cast<unsigned>(__builtin_ctz(low)) : 32 + static_cast<unsigned>(__builtin_ctz(high));
+    return by_halves(bits);
   } else {
-    // The builtin, not std::countr_zero, which answers for zero too: a
-    // processor whose instruction does not costs a test at every use.
-    return static_cast<unsigned>(__builtin_ctzll(bits));
+    return by_instruction(bits);
   }
 }
 
-// The index of the highest set bit of bits that are not all zero.
+constexpr unsigned lowest_bit_index(std::uint64_t bits) {
+  return this_builds<lowest_bit_index_by_de_bruijn, lowest_bit_index_by_halves, lowest_bit_index_by_instruction>(bits);
+}
+
 constexpr unsigned highest_bit_index(std::uint64_t bits) {
-  if constexpr (bit_search == BitSearch::arithmetic) {
-    const std::uint64_t through = spread_down(bits);
-    return lowest_bit_index(through ^ (through >> 1));
-  } else if constexpr (bit_search == BitSearch::halves) {
-    const auto low = static_cast<std::uint32_t>(bits);
-    const auto high = static_cast<std::uint32_t>(bits >> 32);
-    return high != 0 ? 63 - static_cast<unsigned>(__builtin_clz(high)) : 31 - static_cast<unsigned>(__builtin_clz(low));
-  } else {
-    return 63 - static_cast<unsigned>(__builtin_clzll(bits));
-  }
+  return this_builds<highest_bit_index_by_spreading, highest_bit_index_by_halves, highest_bit_index_by_instruction>(
+      bits);
 }
 
 // Every bit up to and including the lowest set bit (every bit when there
@@ -86,27 +127,40 @@ constexpr unsigned highest_bit_index(std::uint64_t bits) {
 constexpr std::uint64_t through_lowest_bit(std::uint64_t bits) { return bits ^ (bits - 1); }
 
 // Every bit up to and including the highest set bit (bit 0 alone when there
-// is none: the bit added keeps the count of leading zeros below 64, which
-// every processor's instruction for it handles without a test for zero).
+// is none), two ways: by spreading it down, with no instruction;
+constexpr std::uint64_t through_highest_bit_by_spreading(std::uint64_t bits) { return spread_down(bits | 1); }
+
+// from its index, where an instruction finds that (the bit added keeps the
+// count of leading zeros below 64, which every processor's instruction for
+// it handles without a test for zero).
+constexpr std::uint64_t through_highest_bit_by_index(std::uint64_t bits) {
+  return ~std::uint64_t{0} >> (63 - highest_bit_index(bits | 1));
+}
+
 constexpr std::uint64_t through_highest_bit(std::uint64_t bits) {
   if constexpr (bit_search == BitSearch::arithmetic) {
-    return spread_down(bits | 1);
+    return through_highest_bit_by_spreading(bits);
   } else {
-    return ~std::uint64_t{0} >> (63 - highest_bit_index(bits | 1));
+    return through_highest_bit_by_index(bits);
   }
 }
 
 // The lowest `count` bits, for a count below 64.
 constexpr std::uint64_t lowest_bits(unsigned count) { return (std::uint64_t{1} << count) - 1; }
 
-// The number of set bits with plain arithmetic, for processors without a
-// popcount instruction: sums of 2, 4 and 8 bits side by side, then one
-// multiplication adds the eight byte sums into the top byte.
-constexpr int popcount_by_arithmetic(std::uint64_t bits) {
+// The set bits of each byte, in that byte: sums of 2, 4 and 8 bits side by
+// side.
+constexpr std::uint64_t set_bits_of_each_byte(std::uint64_t bits) {
   bits -= (bits >> 1) & 0x5555555555555555;
   bits = (bits & 0x3333333333333333) + ((bits >> 2) & 0x3333333333333333);
-  bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0F;
-  return static_cast<int>((bits * 0x0101010101010101) >> 56);
+  return (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0F;
+}
+
+// The number of set bits with plain arithmetic, for processors without a
+// popcount instruction: one multiplication adds the eight byte sums into
+// the top byte.
+constexpr int popcount_by_arithmetic(std::uint64_t bits) {
+  return static_cast<int>((set_bits_of_each_byte(bits) * one_in_each_byte) >> 56);
 }
 
 // Where the kth set bit of each byte value stands, at [k][byte].
@@ -130,10 +184,8 @@ inline constexpr auto set_bit_in_byte = [] {
 // that byte. A rank past the last set bit gives some bit, for the caller to
 // ignore.
 constexpr std::uint64_t select_by_rank(std::uint64_t counts, std::uint64_t bits, unsigned rank) {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t tops = 0x8080808080808080;
-  const std::uint64_t before = (((rank * ones) | tops) - counts) & tops;
-  const auto byte = static_cast<unsigned>(((before >> 7) * ones) >> 56) % 8;
+  const std::uint64_t before = (((rank * one_in_each_byte) | top_of_each_byte) - counts) & top_of_each_byte;
+  const auto byte = static_cast<unsigned>(((before >> 7) * one_in_each_byte) >> 56) % 8;
   const auto earlier = static_cast<unsigned>(((counts << 8) >> (8 * byte)) & 0xFF);
   const auto value = static_cast<unsigned>((bits >> (8 * byte)) & 0xFF);
   return std::uint64_t{1} << (8 * byte + set_bit_in_byte[(rank - earlier) % 8][value]);
@@ -146,9 +198,7 @@ constexpr std::uint64_t select_by_rank(std::uint64_t counts, std::uint64_t bits,
 // them. The first pick takes no branch, since a window of text has no line
 // filling up or one; only more take the loop.
 constexpr std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t bits) {
-  std::uint64_t counts = bits - ((bits >> 1) & 0x5555555555555555);
-  counts = (counts & 0x3333333333333333) + ((counts >> 2) & 0x3333333333333333);
-  counts = ((counts + (counts >> 4)) & 0x0F0F0F0F0F0F0F0F) * 0x0101010101010101;
+  const std::uint64_t counts = set_bits_of_each_byte(bits) * one_in_each_byte;
   const auto total = static_cast<unsigned>(counts >> 56);
   // Only ranks below the number of set bits pick anything.
   picks &= total >= 64 ? ~std::uint64_t{0} : lowest_bits(total);
@@ -166,21 +216,42 @@ constexpr std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t b
 // whatever that function is compiled for: the layout's rare path, which is
 // not inlined, is compiled for the processor's baseline, and there GCC's
 // own popcount would be a call. Only a kernel that is taken where the
-// processor has them uses them.
-[[gnu::always_inline]] inline int popcount_by_instruction(std::uint64_t bits) {
+// processor has them uses them, and only a test that finds them on the
+// processor runs them.
+//
+// POPCNT on 64 bits, which x86-64 alone has;
 #if defined(__x86_64__)
+[[gnu::always_inline]] inline int popcount_by_popcnt_of_64_bits(std::uint64_t bits) {
   std::uint64_t count = 0;
   asm("popcntq %1, %0" : "=r"(count) : "rm"(bits));
   return static_cast<int>(count);
-#else
-  // 32-bit x86 counts 32 bits at a time: one POPCNT for each half.
+}
+#endif
+
+// and one POPCNT on each 32-bit half, as 32-bit x86 counts.
+[[gnu::always_inline]] inline int popcount_by_popcnt_of_halves(std::uint64_t bits) {
   std::uint32_t low = 0;
   std::uint32_t high = 0;
   asm("popcntl %1, %0" : "=r"(low) : "rm"(static_cast<std::uint32_t>(bits)));
   asm("popcntl %1, %0" : "=r"(high) : "rm"(static_cast<std::uint32_t>(bits >> 32)));
   return static_cast<int>(low + high);
+}
+
+// This build's way.
+[[gnu::always_inline]] inline int popcount_by_instruction(std::uint64_t bits) {
+#if defined(__x86_64__)
+  return popcount_by_popcnt_of_64_bits(bits);
+#else
+  return popcount_by_popcnt_of_halves(bits);
 #endif
 }
+#endif
+
+#if defined(__aarch64__)
+// CNT on each byte and ADDV across them, with the moves to and from a
+// vector register, which GCC makes of std::popcount on every 64-bit ARM
+// processor.
+[[gnu::always_inline]] inline int popcount_by_instruction(std::uint64_t bits) { return std::popcount(bits); }
 #endif
 
 #if defined(__x86_64__)

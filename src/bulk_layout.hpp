@@ -1,12 +1,13 @@
 // The bulk layout: the bytes that WordReader and LineComposer give word by
-// word, made many words at a time.
+// word, made many words at a time (docs/architecture.md has a glossary of
+// the words used for each thing here).
 //
 // The input is seen in windows of 64 bytes, bit i of a mask standing for
 // byte i of a window, and in chunks of 64 windows. Each step below runs over
 // a whole chunk before the next one starts, in the order the data flows, and
 // keeps what it finds in masks of the Chunk, one array for each name:
 //
-//   1. classify   delimiters, periods, zeros: the kernel's classifier finds
+//   1. classify   delimiters, full_stops, zeros: the kernel's classifier finds
 //                 each class of byte, and writes every delimiter over with
 //                 the separator, so that a word and the delimiter after it
 //                 can be copied out as they stand;
@@ -26,7 +27,7 @@
 //   7. hand over  at the end of what the reader holds, the point where the
 //                 word-by-word path takes over.
 //
-// docs/architecture.md works these masks through a window of 24 bytes.
+// docs/architecture.md works these masks through 25 bytes of a window.
 //
 // The layout works only on what the reader already holds, and never reads
 // but to pass over the end of a word that has nothing left to write. It
@@ -78,8 +79,8 @@ static_assert(write_room >= most_per_window + window_size, "the output block's r
 enum class Texts {
   // No word holds a zero byte, nor runs on from a text that ended at one:
   // every word byte is written, and a separator ends a sentence exactly
-  // after a period. Steps 3 and 7 read the classifier's periods as the stop
-  // marks, and take no byte as dropped.
+  // after a full stop. Steps 3 and 7 read the classifier's full_stops as the
+  // stop marks, and take no byte as dropped.
   whole,
   // Some text ends at a zero byte: step 2 found the dropped bytes and the
   // stop marks, which steps 3 and 7 read.
@@ -97,11 +98,12 @@ struct Chunk {
   // Step 1. Zero bytes are rare in text: where the windows have none, the
   // classifier leaves `zeros` unwritten and step 2 does not run.
   Masks delimiters;
-  Masks periods;
+  Masks full_stops;
   Masks zeros;
   // Step 2. A word's text ends at its first zero byte; the rest of the word
-  // is dropped. A separator ends a sentence after a stop mark: a period at
-  // the end of a text, or a dropped byte after a text that ended with one.
+  // is dropped. A separator ends a sentence after a stop mark: a full stop
+  // at the end of a text, or a dropped byte after a text that ended with
+  // one.
   Masks dropped;
   Masks stop_marks;
   // Step 3.
@@ -119,20 +121,20 @@ struct Chunk {
   // set here: clearing the rest for every block of input would cost more.
   Chunk() {
     delimiters[0] = ~std::uint64_t{0};
-    periods[0] = 0;
+    full_stops[0] = 0;
     dropped[0] = 0;
     stop_marks[0] = 0;
   }
-  ClassMasks classes() { return {&delimiters[1], &periods[1], &zeros[1]}; }
+  ClassMasks classes() { return {&delimiters[1], &full_stops[1], &zeros[1]}; }
   // Entry `w`, whose texts were as given, becomes the window before the
-  // next chunk: of it the next steps read the last byte's delimiter, period,
-  // dropped and stop-mark bits. A chunk of whole texts begins after a byte
-  // that is not dropped, whose period and stop mark agree.
+  // next chunk: of it the next steps read the last byte's delimiter, full
+  // stop, dropped and stop-mark bits. A chunk of whole texts begins after a
+  // byte that is not dropped, whose full stop and stop mark agree.
   void follow(std::size_t w, Texts texts) {
     delimiters[0] = delimiters[w];
-    periods[0] = periods[w];
+    full_stops[0] = full_stops[w];
     dropped[0] = texts == Texts::cut ? dropped[w] : 0;
-    stop_marks[0] = texts == Texts::cut ? stop_marks[w] : periods[w];
+    stop_marks[0] = texts == Texts::cut ? stop_marks[w] : full_stops[w];
   }
 };
 
@@ -140,28 +142,28 @@ struct Chunk {
 // after it, and adding the start to those bytes carries through exactly
 // that run and clears it; a text carried in from the window before goes on
 // the same way. The rest of the word is dropped. A text that ends with a
-// period marks its dropped bytes, added the same way, so that the separator
-// after them ends the sentence.
+// full stop marks its dropped bytes, added the same way, so that the
+// separator after them ends the sentence.
 [[gnu::always_inline]] inline void drop_after_zeros(Chunk& chunk, std::size_t count) {
   for (std::size_t w = 1; w <= count; ++w) {
     const std::uint64_t word = ~chunk.delimiters[w];
     const std::uint64_t word_before = ~chunk.delimiters[w - 1] >> 63;
     const std::uint64_t text_before = word_before & ~(chunk.dropped[w - 1] >> 63);
-    const std::uint64_t starts = word & ~((word << 1) | word_before);
+    const std::uint64_t word_starts = word & ~((word << 1) | word_before);
     const std::uint64_t nonzero = word & ~chunk.zeros[w];
-    const std::uint64_t text = nonzero & ~(nonzero + (starts | text_before));
+    const std::uint64_t text = nonzero & ~(nonzero + (word_starts | text_before));
     const std::uint64_t dropped = word & ~text;
-    const std::uint64_t text_periods = chunk.periods[w] & text;
-    const std::uint64_t after_period = ((text_periods << 1) | (chunk.stop_marks[w - 1] >> 63)) & dropped;
+    const std::uint64_t text_full_stops = chunk.full_stops[w] & text;
+    const std::uint64_t after_full_stop = ((text_full_stops << 1) | (chunk.stop_marks[w - 1] >> 63)) & dropped;
     chunk.dropped[w] = dropped;
-    chunk.stop_marks[w] = text_periods | (dropped & ~(dropped + after_period));
+    chunk.stop_marks[w] = text_full_stops | (dropped & ~(dropped + after_full_stop));
   }
 }
 
 // Step 3, from the stop marks and the dropped bytes that `texts` says.
 template <Texts texts>
 [[gnu::always_inline]] inline void find_separators(Chunk& chunk, std::size_t count) {
-  const Chunk::Masks& stop_marks = texts == Texts::cut ? chunk.stop_marks : chunk.periods;
+  const Chunk::Masks& stop_marks = texts == Texts::cut ? chunk.stop_marks : chunk.full_stops;
   for (std::size_t w = 1; w <= count; ++w) {
     const std::uint64_t word = ~chunk.delimiters[w];
     const std::uint64_t separators = chunk.delimiters[w] & ((word << 1) | (~chunk.delimiters[w - 1] >> 63));
@@ -177,10 +179,10 @@ template <Texts texts>
 // 2.
 template <class Traits>
 [[gnu::always_inline]] inline Texts find_words(Chunk& chunk, unsigned char* bytes, std::size_t count) {
-  const bool zeros = Traits::classify(bytes, count, chunk.classes());
+  const bool has_zero = Traits::classify(bytes, count, chunk.classes());
   const bool text_ended_before = (~chunk.delimiters[0] & chunk.dropped[0]) >> 63 != 0;
-  if (zeros || text_ended_before) {
-    if (!zeros) {
+  if (has_zero || text_ended_before) {
+    if (!has_zero) {
       // The classifier writes no zero-byte masks where there are none.
       std::fill_n(&chunk.zeros[1], count, 0);
     }
@@ -315,11 +317,11 @@ template <class Lane>
 template <class Traits>
 [[gnu::always_inline]] inline unsigned char* copy_window(unsigned char* out, const unsigned char* in,
                                                          const Chunk& chunk, std::size_t w) {
-  std::uint64_t starts = chunk.run_starts[w];
-  std::uint64_t ends = chunk.run_ends[w];
-  while (starts != 0) {
-    const unsigned start = lowest_bit_index(starts);
-    const unsigned end = lowest_bit_index(ends);
+  std::uint64_t run_starts = chunk.run_starts[w];
+  std::uint64_t run_ends = chunk.run_ends[w];
+  while (run_starts != 0) {
+    const unsigned start = lowest_bit_index(run_starts);
+    const unsigned end = lowest_bit_index(run_ends);
     copy_64<typename Traits::Lane>(out, in + start);
     // In two steps, so that the compiler folds the one into an address.
     out += end + 1;
@@ -333,8 +335,8 @@ template <class Traits>
       std::memcpy(out, two_line_ends.data(), two_line_ends.size());
       out += line_end.size() * (1 + ((chunk.sentence_ends[w] >> end) & 1));
     }
-    starts &= starts - 1;
-    ends &= ends - 1;
+    run_starts &= run_starts - 1;
+    run_ends &= run_ends - 1;
   }
   return out;
 }
@@ -417,7 +419,7 @@ constexpr std::uint64_t bytes_before(unsigned point) {
 // Lays out what the reader holds from its position on (see the top of this
 // file). Every window but the last is laid out whole, a chunk at a time;
 // the last holds the point where the reader takes over, which the tests
-// check after every call.
+// check after every call that found something held and did not read.
 template <class Traits>
 [[gnu::always_inline]] inline void lay_out(WordReader& reader, LineComposer& composer) {
   const std::size_t held = reader.limit - reader.pos;

@@ -1,5 +1,5 @@
 // The bytes that mean something to riganda. Every other byte value is
-// simply part of a word. The plain reader's table and every processor's
+// simply part of a word. The word reader's table and every processor's
 // classifier are made from these lists and checked against them, so this
 // is the one place where the byte classes are defined.
 #pragma once
@@ -22,7 +22,7 @@ inline constexpr unsigned char word_separator = 0x20;
 // CR LF on every system, so that the output is the same bytes everywhere.
 inline constexpr std::array<unsigned char, 2> line_end{0x0D, 0x0A};
 
-// One entry per byte value, made from the list above: the plain reader's
+// One entry per byte value, made from the list above: the word reader's
 // test, and the reference every classifier is checked against.
 inline constexpr std::array<bool, 256> delimiter_table = [] {
   std::array<bool, 256> table{};
@@ -34,6 +34,17 @@ inline constexpr std::array<bool, 256> delimiter_table = [] {
 
 constexpr bool is_delimiter(unsigned char byte) { return delimiter_table[byte]; }
 
+// The delimiters as the list holds them, a range of control bytes and then
+// the space, for the two classifiers that test for them so (SSE2 and swar):
+// each works its test through all 256 byte values, so that a list that no
+// longer has this shape stops the build.
+inline constexpr unsigned char first_control = delimiter_bytes.front();
+inline constexpr auto past_controls = static_cast<unsigned char>(delimiter_bytes[delimiter_bytes.size() - 2] + 1);
+inline constexpr unsigned char space = delimiter_bytes.back();
+
+// A byte's low four bits pick its entry of a 16-entry byte lookup.
+inline constexpr unsigned char low_four_bits = 0x0F;
+
 // The delimiter with each value of the low four bits, or 0x00 where there
 // is none: no two delimiters share their low bits, so a classifier with a
 // 16-entry byte lookup (AVX2, NEON) finds a byte's one candidate here and
@@ -41,7 +52,7 @@ constexpr bool is_delimiter(unsigned char byte) { return delimiter_table[byte]; 
 inline constexpr std::array<unsigned char, 16> delimiter_by_low_bits = [] {
   std::array<unsigned char, 16> table{};
   for (const unsigned char delimiter : delimiter_bytes) {
-    table[delimiter & 0x0F] = delimiter;
+    table[delimiter & low_four_bits] = delimiter;
   }
   return table;
 }();
@@ -56,7 +67,7 @@ inline constexpr std::array<unsigned char, 16> delimiter_by_low_bits = [] {
 constexpr bool lookup_by_low_bits_matches() {
   for (int value = 0; value < 256; ++value) {
     const auto byte = static_cast<unsigned char>(value);
-    const unsigned char entry = delimiter_by_low_bits[byte & 0x0F];
+    const unsigned char entry = delimiter_by_low_bits[byte & low_four_bits];
     if (entry >= 0x80 || (entry == byte) != is_delimiter(byte)) {
       return false;
     }

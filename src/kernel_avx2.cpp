@@ -40,8 +40,9 @@ static_assert(std::endian::native == std::endian::little);
   // equals what it looks up.
   const __m256i table =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(delimiter_by_low_bits.data())));
-  const __m256i periods = _mm256_set1_epi8(static_cast<char>(full_stop));
-  const __m256i separators = _mm256_set1_epi8(static_cast<char>(word_separator));
+  // Each byte of a constant vector holds the one value named.
+  const __m256i full_stop_vector = _mm256_set1_epi8(static_cast<char>(full_stop));
+  const __m256i separator_vector = _mm256_set1_epi8(static_cast<char>(word_separator));
   // The smallest byte seen: zero bytes are rare in text, so their masks
   // are made only when there are some.
   __m256i smallest = _mm256_set1_epi8(-1);
@@ -50,20 +51,20 @@ static_assert(std::endian::native == std::endian::little);
       auto* const lane = reinterpret_cast<__m256i*>(bytes + w * window_size + half * 32);
       const __m256i v = _mm256_loadu_si256(lane);
       const __m256i delimiters = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v);
-      _mm256_storeu_si256(lane, _mm256_blendv_epi8(v, separators, delimiters));
+      _mm256_storeu_si256(lane, _mm256_blendv_epi8(v, separator_vector, delimiters));
       put_half(out.delimiters[w], half, delimiters);
-      put_half(out.periods[w], half, _mm256_cmpeq_epi8(v, periods));
+      put_half(out.full_stops[w], half, _mm256_cmpeq_epi8(v, full_stop_vector));
       smallest = _mm256_min_epu8(smallest, v);
     }
   }
-  const __m256i zero = _mm256_setzero_si256();
-  if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(smallest, zero)) == 0) {
+  const __m256i text_end_vector = _mm256_set1_epi8(static_cast<char>(text_end));
+  if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(smallest, text_end_vector)) == 0) {
     return false;
   }
   for (std::size_t w = 0; w < windows; ++w) {
     for (std::size_t half = 0; half < 2; ++half) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + w * window_size + half * 32));
-      put_half(out.zeros[w], half, _mm256_cmpeq_epi8(v, zero));
+      put_half(out.zeros[w], half, _mm256_cmpeq_epi8(v, text_end_vector));
     }
   }
   return true;

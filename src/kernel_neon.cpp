@@ -58,12 +58,12 @@ static_assert(std::endian::native == std::endian::little);
 // Whether any of the 16 bytes is zero.
 [[gnu::always_inline]] inline bool has_zero_byte(uint8x16_t bytes) {
 #if RIGANDA_ARM64_KERNELS
-  return vminvq_u8(bytes) == 0;
+  return vminvq_u8(bytes) == text_end;
 #else
   // ARMv7 has no minimum across a vector: the smaller of the two halves,
   // compared with zero and read out as one number.
   const uint8x8_t smaller = vmin_u8(vget_low_u8(bytes), vget_high_u8(bytes));
-  return vget_lane_u64(vreinterpret_u64_u8(vceq_u8(smaller, vdup_n_u8(0))), 0) != 0;
+  return vget_lane_u64(vreinterpret_u64_u8(vceq_u8(smaller, vdup_n_u8(text_end))), 0) != 0;
 #endif
 }
 
@@ -97,9 +97,10 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
   // byte_classes.hpp checks that a byte is a delimiter exactly when it
   // equals what it looks up.
   const uint8x16_t table = vld1q_u8(delimiter_by_low_bits.data());
-  const uint8x16_t low_bits = vdupq_n_u8(0x0F);
-  const uint8x16_t periods = vdupq_n_u8(full_stop);
-  const uint8x16_t separators = vdupq_n_u8(word_separator);
+  // Each byte of a constant vector holds the one value named.
+  const uint8x16_t low_four_bits_vector = vdupq_n_u8(low_four_bits);
+  const uint8x16_t full_stop_vector = vdupq_n_u8(full_stop);
+  const uint8x16_t separator_vector = vdupq_n_u8(word_separator);
   // The smallest byte seen: zero bytes are rare in text, so their masks
   // are made only when there are some.
   uint8x16_t smallest = vdupq_n_u8(0xFF);
@@ -109,23 +110,24 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
     uint8x16x4_t delimiters;
     uint8x16x4_t full_stops;
     for (int k = 0; k < 4; ++k) {
-      delimiters.val[k] = vceqq_u8(look_up(table, vandq_u8(v.val[k], low_bits)), v.val[k]);
-      full_stops.val[k] = vceqq_u8(v.val[k], periods);
+      delimiters.val[k] = vceqq_u8(look_up(table, vandq_u8(v.val[k], low_four_bits_vector)), v.val[k]);
+      full_stops.val[k] = vceqq_u8(v.val[k], full_stop_vector);
       smallest = vminq_u8(smallest, v.val[k]);
-      v.val[k] = vbslq_u8(delimiters.val[k], separators, v.val[k]);
+      v.val[k] = vbslq_u8(delimiters.val[k], separator_vector, v.val[k]);
     }
     vst4q_u8(window, v);
     out.delimiters[w] = mask_of(delimiters.val[0], delimiters.val[1], delimiters.val[2], delimiters.val[3]);
-    out.periods[w] = mask_of(full_stops.val[0], full_stops.val[1], full_stops.val[2], full_stops.val[3]);
+    out.full_stops[w] = mask_of(full_stops.val[0], full_stops.val[1], full_stops.val[2], full_stops.val[3]);
   }
   if (!has_zero_byte(smallest)) {
     return false;
   }
-  const uint8x16_t zero = vdupq_n_u8(0);
+  const uint8x16_t text_end_vector = vdupq_n_u8(text_end);
+  std::uint64_t* const zeros = out.zeros;
   for (std::size_t w = 0; w < windows; ++w) {
     const uint8x16x4_t v = vld4q_u8(bytes + w * window_size);
-    out.zeros[w] =
-        mask_of(vceqq_u8(v.val[0], zero), vceqq_u8(v.val[1], zero), vceqq_u8(v.val[2], zero), vceqq_u8(v.val[3], zero));
+    zeros[w] = mask_of(vceqq_u8(v.val[0], text_end_vector), vceqq_u8(v.val[1], text_end_vector),
+                       vceqq_u8(v.val[2], text_end_vector), vceqq_u8(v.val[3], text_end_vector));
   }
   return true;
 }
@@ -147,7 +149,7 @@ struct NeonTraits {
   }
   [[gnu::always_inline]] static int popcount(std::uint64_t bits) {
 #if RIGANDA_ARM64_KERNELS
-    return std::popcount(bits);
+    return bulk::popcount_by_instruction(bits);
 #else
     return bulk::popcount_by_arithmetic(bits);
 #endif

@@ -10,7 +10,7 @@ bool classify_scalar(unsigned char* bytes, std::size_t windows, const ClassMasks
   // A copy, so that the stores through one array cannot be taken to move
   // the others: the pointers stay in registers.
   const ClassMasks out = masks;
-  bool zeros = false;
+  bool has_zero = false;
   for (std::size_t w = 0; w < windows; ++w) {
     unsigned char* const window = bytes + w * window_size;
     WindowClasses classes{0, 0, 0};
@@ -20,15 +20,15 @@ bool classify_scalar(unsigned char* bytes, std::size_t windows, const ClassMasks
         classes.delimiters |= bit;
         window[i] = word_separator;
       }
-      classes.periods |= window[i] == full_stop ? bit : 0;
+      classes.full_stops |= window[i] == full_stop ? bit : 0;
       classes.zeros |= window[i] == text_end ? bit : 0;
     }
-    zeros = zeros || classes.zeros != 0;
+    has_zero = has_zero || classes.zeros != 0;
     out.delimiters[w] = classes.delimiters;
-    out.periods[w] = classes.periods;
+    out.full_stops[w] = classes.full_stops;
     out.zeros[w] = classes.zeros;
   }
-  return zeros;
+  return has_zero;
 }
 
 struct ScalarTraits {

@@ -1,5 +1,5 @@
 // The SSE2 kernels: 16 bytes at a time. SSE2 is part of every x86-64
-// processor, so there the plain one is the floor; its layout uses no
+// processor, so there the one without POPCNT is the floor; its layout uses no
 // instruction that came later. The other counts bits with POPCNT, which
 // every x86-64 processor since 2008 has (x86-64-v2).
 //
@@ -19,20 +19,23 @@ namespace riganda {
 
 namespace {
 
-// The delimiters are 0x09..0x0D and 0x20. Adding `range_shift` moves
-// 0x09..0x0D to the bottom of the signed byte range and every other value
-// above them, so one signed "less than" picks the five out; the space is one
-// comparison more. The test is worked through all 256 values below, so a
-// change to the delimiter list that it does not fit stops the build.
-inline constexpr unsigned char first_control = 0x09;
-inline constexpr unsigned char control_count = 5;
+// The delimiters are a range of control bytes and the space
+// (byte_classes.hpp). Adding `range_shift` moves the controls to the bottom
+// of the signed byte range and every other value above them, so one signed
+// "less than" `range_top` picks them out; the space is one comparison more.
+inline constexpr unsigned char control_count = past_controls - first_control;
 inline constexpr char range_shift = static_cast<char>(0x80 - first_control);
 inline constexpr char range_top = static_cast<char>(-128 + control_count);
-inline constexpr char space = 0x20;
 
+// The vector code's test on one byte, from the same constants: a byte added
+// to `range_shift` as PADDB adds it (modulo 256), compared with `range_top`
+// as PCMPGTB compares (signed), or equal to the space. Worked through all
+// 256 values below, so that a change to the delimiter list or to the
+// constants that the test does not fit stops the build.
 constexpr bool delimiter_by_range(unsigned char byte) {
-  const auto shifted = static_cast<signed char>(static_cast<unsigned char>(byte + 0x80 - first_control));
-  return shifted < range_top || byte == static_cast<unsigned char>(space);
+  const auto shifted =
+      static_cast<signed char>(static_cast<unsigned char>(byte + static_cast<unsigned char>(range_shift)));
+  return shifted < range_top || byte == space;
 }
 
 constexpr bool range_test_matches() {
@@ -64,11 +67,12 @@ static_assert(std::endian::native == std::endian::little);
   // A copy, so that the stores through one array cannot be taken to move
   // the others: the pointers stay in registers.
   const ClassMasks out = masks;
-  const __m128i shift = _mm_set1_epi8(range_shift);
-  const __m128i top = _mm_set1_epi8(range_top);
-  const __m128i spaces = _mm_set1_epi8(space);
-  const __m128i periods = _mm_set1_epi8(static_cast<char>(full_stop));
-  const __m128i separators = _mm_set1_epi8(static_cast<char>(word_separator));
+  // Each byte of a constant vector holds the one value named.
+  const __m128i range_shift_vector = _mm_set1_epi8(range_shift);
+  const __m128i range_top_vector = _mm_set1_epi8(range_top);
+  const __m128i space_vector = _mm_set1_epi8(static_cast<char>(space));
+  const __m128i full_stop_vector = _mm_set1_epi8(static_cast<char>(full_stop));
+  const __m128i separator_vector = _mm_set1_epi8(static_cast<char>(word_separator));
   // The smallest byte seen: zero bytes are rare in text, so their masks
   // are made only when there are some.
   __m128i smallest = _mm_set1_epi8(-1);
@@ -76,23 +80,24 @@ static_assert(std::endian::native == std::endian::little);
     for (std::size_t quarter = 0; quarter < 4; ++quarter) {
       auto* const lane = reinterpret_cast<__m128i*>(bytes + w * window_size + quarter * 16);
       const __m128i v = _mm_loadu_si128(lane);
-      const __m128i delimiters = _mm_or_si128(_mm_cmplt_epi8(_mm_add_epi8(v, shift), top), _mm_cmpeq_epi8(v, spaces));
+      const __m128i delimiters = _mm_or_si128(_mm_cmplt_epi8(_mm_add_epi8(v, range_shift_vector), range_top_vector),
+                                              _mm_cmpeq_epi8(v, space_vector));
       // Every delimiter is at most the separator, so the larger of the two
       // is the separator exactly where there is a delimiter.
-      _mm_storeu_si128(lane, _mm_max_epu8(v, _mm_and_si128(delimiters, separators)));
+      _mm_storeu_si128(lane, _mm_max_epu8(v, _mm_and_si128(delimiters, separator_vector)));
       put_quarter(out.delimiters[w], quarter, delimiters);
-      put_quarter(out.periods[w], quarter, _mm_cmpeq_epi8(v, periods));
+      put_quarter(out.full_stops[w], quarter, _mm_cmpeq_epi8(v, full_stop_vector));
       smallest = _mm_min_epu8(smallest, v);
     }
   }
-  const __m128i zero = _mm_setzero_si128();
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(smallest, zero)) == 0) {
+  const __m128i text_end_vector = _mm_set1_epi8(static_cast<char>(text_end));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(smallest, text_end_vector)) == 0) {
     return false;
   }
   for (std::size_t w = 0; w < windows; ++w) {
     for (std::size_t quarter = 0; quarter < 4; ++quarter) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + w * window_size + quarter * 16));
-      put_quarter(out.zeros[w], quarter, _mm_cmpeq_epi8(v, zero));
+      put_quarter(out.zeros[w], quarter, _mm_cmpeq_epi8(v, text_end_vector));
     }
   }
   return true;

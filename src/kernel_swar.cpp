@@ -1,12 +1,13 @@
-// The word-at-a-time kernel: the portable kernel's layout, with a
-// classifier that reads eight bytes as one 64-bit number and tests them all
-// with a few arithmetic operations, where the scalar classifier takes each
-// byte in turn. It needs no vector unit, only fast unaligned 64-bit loads
-// and multiplication, and is built only where it counts at most 0.75 times
-// the scalar kernel's instructions (kernels.hpp). Counted on 1 MiB of prose,
-// the program takes 0.53 times the scalar kernel's count on ppc64el, 0.71 on
-// s390x and 0.72 on mips64el; it would take 0.98 on riscv64, 0.82 on armhf,
-// and 1.14 on i386 and armel, which read or add 64 bits in pieces.
+// The swar kernel (SIMD within a register): the scalar kernel's layout,
+// with a classifier that reads eight bytes as one 64-bit number and tests
+// them all with a few arithmetic operations, where the scalar classifier
+// takes each byte in turn. It needs no vector unit, only fast unaligned
+// 64-bit loads and multiplication. It is built, and tested, on every 64-bit
+// processor, and taken only where it counts at most 0.75 times the scalar
+// kernel's instructions and no vector kernel comes before it (the figures
+// are in docs/performance.md): on 1 MiB of prose the program takes 0.53
+// times the scalar kernel's count on ppc64el, 0.71 on s390x and 0.72 on
+// mips64el; it would take 0.98 on riscv64.
 #include "bulk_layout.hpp"
 
 #if RIGANDA_SWAR_KERNELS // compiled to nothing for other processors (kernels.hpp)
@@ -18,57 +19,59 @@ namespace riganda {
 
 namespace {
 
-// One in each byte, and each byte's top bit, low seven bits.
-inline constexpr std::uint64_t each_byte = 0x0101010101010101;
-inline constexpr std::uint64_t top_bits = 0x8080808080808080;
-inline constexpr std::uint64_t low_bits = 0x7F7F7F7F7F7F7F7F;
+using bulk::one_in_each_byte;
+using bulk::top_of_each_byte;
+// The low seven bits of each byte.
+inline constexpr std::uint64_t low_bits = ~top_of_each_byte;
 
-// The delimiters are 0x09..0x0D and 0x20: a range of control bytes and the
-// space, as the SSE2 kernel finds them.
-inline constexpr unsigned char first_control = 0x09;
-inline constexpr unsigned char past_controls = 0x0E;
-inline constexpr unsigned char space = 0x20;
+// The processors where the program takes this kernel: those whose table
+// holds no vector kernel and where it pays.
+#if defined(__powerpc64__) || defined(__s390x__) || defined(__mips64)
+constexpr auto taken_here = always;
+#else
+bool taken_here() { return false; }
+#endif
 
-// Eight bytes as one number, byte i at bits 8i to 8i + 7 whatever the
-// processor's byte order: on a big-endian one, the load is byte-reversed
-// (one instruction on s390x).
-inline std::uint64_t load_word(const unsigned char* bytes) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, bytes, sizeof word);
+// A group: eight bytes of a window as one number, byte i at bits 8i to
+// 8i + 7 whatever the processor's byte order: on a big-endian one, the load
+// is byte-reversed (one instruction on s390x).
+inline std::uint64_t load_group(const unsigned char* bytes) {
+  std::uint64_t group = 0;
+  std::memcpy(&group, bytes, sizeof group);
   if constexpr (std::endian::native == std::endian::big) {
-    word = __builtin_bswap64(word);
+    group = __builtin_bswap64(group);
   }
-  return word;
+  return group;
 }
 
-inline void store_word(unsigned char* bytes, std::uint64_t word) {
+inline void store_group(unsigned char* bytes, std::uint64_t group) {
   if constexpr (std::endian::native == std::endian::big) {
-    word = __builtin_bswap64(word);
+    group = __builtin_bswap64(group);
   }
-  std::memcpy(bytes, &word, sizeof word);
+  std::memcpy(bytes, &group, sizeof group);
 }
 
 // The top bit of each byte that equals `value`. Exact, as a mask needs to
 // be: the low seven bits are added apart from the top one, so no carry
 // crosses from one byte into the next.
-constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char value) {
-  const std::uint64_t differs = word ^ (value * each_byte);
-  return ~(((differs & low_bits) + low_bits) | differs) & top_bits;
+constexpr std::uint64_t bytes_equal(std::uint64_t group, unsigned char value) {
+  const std::uint64_t differs = group ^ (value * one_in_each_byte);
+  return ~(((differs & low_bits) + low_bits) | differs) & top_of_each_byte;
 }
 
 // The top bit of each delimiter byte. A byte below 0x80 has its top bit
-// set by `| top_bits` and, after subtracting the first control byte, keeps
+// set by `| top_of_each_byte` and, after subtracting the first control byte, keeps
 // it exactly when it is at least that byte; adding 0x80 minus the byte past
 // the controls sets it exactly when it is at least that one. Neither
 // borrows nor carries out of its byte.
-constexpr std::uint64_t delimiter_tops(std::uint64_t word) {
-  const std::uint64_t low = word & low_bits;
-  const std::uint64_t from_first = (low | top_bits) - first_control * each_byte;
-  const std::uint64_t past_last = low + (0x80 - past_controls) * each_byte;
-  return (from_first & ~past_last & ~word & top_bits) | bytes_equal(word, space);
+constexpr std::uint64_t delimiter_tops(std::uint64_t group) {
+  const std::uint64_t low = group & low_bits;
+  const std::uint64_t from_first = (low | top_of_each_byte) - first_control * one_in_each_byte;
+  const std::uint64_t past_last = low + (0x80 - past_controls) * one_in_each_byte;
+  return (from_first & ~past_last & ~group & top_of_each_byte) | bytes_equal(group, space);
 }
 
-// Every byte value, in every place of a word, is a delimiter exactly when
+// Every byte value, in every place of a group, is a delimiter exactly when
 // the byte classes say so, beside each of the values where a carry or a
 // borrow out of a byte would begin: the ends of the byte and of the ranges
 // that the test adds and subtracts. (Every value beside every other would
@@ -80,10 +83,10 @@ constexpr bool delimiter_tops_match() {
       // The value in the even bytes and the other in the odd ones, then the
       // other way round.
       for (const std::uint64_t pair : {std::uint64_t{value | (other << 8)}, std::uint64_t{other | (value << 8)}}) {
-        const std::uint64_t word = pair * 0x0001000100010001;
-        const std::uint64_t tops = delimiter_tops(word);
+        const std::uint64_t group = pair * 0x0001000100010001;
+        const std::uint64_t tops = delimiter_tops(group);
         for (unsigned byte = 0; byte < 8; ++byte) {
-          const auto seen = static_cast<unsigned char>(word >> (8 * byte));
+          const auto seen = static_cast<unsigned char>(group >> (8 * byte));
           if (((tops >> (8 * byte + 7)) & 1) != (is_delimiter(seen) ? 1U : 0U)) {
             return false;
           }
@@ -93,7 +96,7 @@ constexpr bool delimiter_tops_match() {
   }
   return true;
 }
-static_assert(delimiter_tops_match(), "the word-at-a-time delimiter test must match the delimiter list");
+static_assert(delimiter_tops_match(), "the swar delimiter test must match the delimiter list");
 
 // The eight top bits, as bits 0 to 7 in byte order: multiplied by this
 // number, the top bit of byte i lands at bit 56 + i, and no two of the
@@ -103,13 +106,15 @@ constexpr std::uint64_t gathered(std::uint64_t tops) { return ((tops >> 7) * gat
 
 // The top bit of every byte that is below 0x01, and some above them: only
 // whether there is any is read.
-constexpr std::uint64_t maybe_zero(std::uint64_t word) { return (word - each_byte) & ~word & top_bits; }
+constexpr std::uint64_t maybe_zero(std::uint64_t group) {
+  return (group - one_in_each_byte) & ~group & top_of_each_byte;
+}
 
 // The zero bytes of a window.
 std::uint64_t zeros_of(const unsigned char* window) {
   std::uint64_t zeros = 0;
   for (std::size_t k = 0; k < window_size / 8; ++k) {
-    zeros |= gathered(bytes_equal(load_word(window + 8 * k), text_end)) << (8 * k);
+    zeros |= gathered(bytes_equal(load_group(window + 8 * k), text_end)) << (8 * k);
   }
   return zeros;
 }
@@ -118,25 +123,25 @@ bool classify_swar(unsigned char* bytes, std::size_t windows, const ClassMasks& 
   // A copy, so that the stores through one array cannot be taken to move
   // the others: the pointers stay in registers.
   const ClassMasks out = masks;
-  std::uint64_t maybe_zeros = 0;
+  std::uint64_t maybe_zero_tops = 0;
   for (std::size_t w = 0; w < windows; ++w) {
     unsigned char* const window = bytes + w * window_size;
     std::uint64_t delimiters = 0;
-    std::uint64_t periods = 0;
+    std::uint64_t full_stops = 0;
     for (std::size_t k = 0; k < window_size / 8; ++k) {
-      const std::uint64_t word = load_word(window + 8 * k);
-      const std::uint64_t tops = delimiter_tops(word);
+      const std::uint64_t group = load_group(window + 8 * k);
+      const std::uint64_t tops = delimiter_tops(group);
       // 0xFF in each delimiter byte, which takes the separator's value.
       const std::uint64_t spread = (tops >> 7) * 0xFF;
-      store_word(window + 8 * k, (word & ~spread) | (spread & (word_separator * each_byte)));
+      store_group(window + 8 * k, (group & ~spread) | (spread & (word_separator * one_in_each_byte)));
       delimiters |= gathered(tops) << (8 * k);
-      periods |= gathered(bytes_equal(word, full_stop)) << (8 * k);
-      maybe_zeros |= maybe_zero(word);
+      full_stops |= gathered(bytes_equal(group, full_stop)) << (8 * k);
+      maybe_zero_tops |= maybe_zero(group);
     }
     out.delimiters[w] = delimiters;
-    out.periods[w] = periods;
+    out.full_stops[w] = full_stops;
   }
-  if (maybe_zeros == 0) {
+  if (maybe_zero_tops == 0) {
     return false;
   }
   std::uint64_t* const zeros = out.zeros;
@@ -162,7 +167,7 @@ void lay_out_swar(WordReader& reader, LineComposer& composer) { bulk::lay_out<Sw
 
 } // namespace
 
-extern const Kernel swar_kernel{"swar", always, always, classify_swar, lay_out_swar};
+extern const Kernel swar_kernel{"swar", always, taken_here, classify_swar, lay_out_swar};
 
 } // namespace riganda
 

@@ -5,8 +5,9 @@
 // the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
 // lives in a file of its own (kernel_scalar.cpp, kernel_swar.cpp,
 // kernel_sse2.cpp, kernel_avx2.cpp, kernel_neon.cpp); adding one means that
-// file and one entry in the table in kernels.cpp. The build compiles every kernel file
-// for every processor; which of them hold a kernel is decided here alone.
+// file and one entry in the table in kernels.cpp. The build compiles every
+// kernel file for every processor; which of them hold a kernel is decided
+// here alone.
 #pragma once
 
 #include "line_composer.hpp"
@@ -19,10 +20,12 @@
 
 // The kernels this build holds besides the scalar one, by the processor it
 // is compiled for: each kernel file compiles to nothing where its flag is 0,
-// and the table in kernels.cpp lists exactly those whose flag is 1.
+// and the table in kernels.cpp lists exactly those whose flag is 1. The
+// kernels need GCC's <cpuid.h>, inline assembly and target attributes, which
+// GCC and clang have: no other compiler is asked about here.
 //
 // AVX2: x86-64 alone.
-#if defined(__x86_64__) || defined(_M_X64)
+#if defined(__x86_64__)
 #define RIGANDA_X86_64_KERNELS 1
 #else
 #define RIGANDA_X86_64_KERNELS 0
@@ -38,7 +41,7 @@
 // NEON's masks are read out of a vector as one 64-bit number, which puts
 // byte i at bit i on a little-endian processor only; big-endian ARM takes
 // the scalar kernel. Every 64-bit ARM processor has NEON.
-#if (defined(__aarch64__) || defined(_M_ARM64)) && !defined(__AARCH64EB__)
+#if defined(__aarch64__) && !defined(__AARCH64EB__)
 #define RIGANDA_ARM64_KERNELS 1
 #else
 #define RIGANDA_ARM64_KERNELS 0
@@ -47,11 +50,12 @@
 // its baseline does not promise NEON, so the NEON kernel's functions alone
 // are compiled for it, and Linux's auxiliary vector says at run time whether
 // the processor has it. ARMv5 (armel) has neither NEON nor unaligned loads.
-// Clang compiles NEON for a whole program or not at all (its arm_neon.h
-// refuses a build without it, and it has no NEON pragma): built with clang
-// for the baseline, the program keeps the portable kernel.
+// GCC alone: clang compiles NEON for a whole program or not at all (its
+// arm_neon.h refuses a build without it, and it honours no NEON pragma), so
+// built with clang the program keeps the scalar kernel, and configuring
+// says so (CMakeLists.txt).
 #if defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7 && defined(__ARM_FP) && defined(__ARMEL__) &&           \
-    defined(__linux__) && (!defined(__clang__) || defined(__ARM_NEON))
+    defined(__linux__) && !defined(__clang__)
 #define RIGANDA_ARM32_KERNELS 1
 #else
 #define RIGANDA_ARM32_KERNELS 0
@@ -61,11 +65,11 @@
 #else
 #define RIGANDA_NEON_KERNELS 0
 #endif
-// Word at a time: the 64-bit processors without a vector kernel whose
-// unaligned loads and multiplications make it pay (POWER, IBM Z, MIPS64;
-// not RISC-V, whose baseline reads an unaligned word a byte at a time, nor
-// the 32-bit ones, where every 64-bit operation is two or more).
-#if defined(__powerpc64__) || defined(__s390x__) || defined(__mips64)
+// SWAR, eight bytes in a 64-bit number: every 64-bit processor, so that the
+// tests run it on every 64-bit build, this machine's included. It is taken
+// only where it pays (kernel_swar.cpp); the 32-bit processors would do every
+// 64-bit operation in two or more.
+#if __SIZEOF_POINTER__ == 8
 #define RIGANDA_SWAR_KERNELS 1
 #else
 #define RIGANDA_SWAR_KERNELS 0
@@ -79,8 +83,8 @@ inline constexpr std::size_t window_size = 64;
 // Three classes of the 64 bytes of a window; bit i stands for byte i.
 struct WindowClasses {
   std::uint64_t delimiters;
-  std::uint64_t periods; // full stops, 0x2E
-  std::uint64_t zeros;   // zero bytes
+  std::uint64_t full_stops;
+  std::uint64_t zeros; // zero bytes
 };
 
 // Where a classifier puts the classes of consecutive windows: one array per
@@ -89,7 +93,7 @@ struct WindowClasses {
 // as over any array.
 struct ClassMasks {
   std::uint64_t* delimiters;
-  std::uint64_t* periods;
+  std::uint64_t* full_stops;
   std::uint64_t* zeros;
 };
 
@@ -99,6 +103,12 @@ struct ClassMasks {
 // when the windows hold a zero byte; the zero-byte masks are written only
 // then, since text seldom has one.
 using Classifier = bool (*)(unsigned char* bytes, std::size_t windows, const ClassMasks& out);
+
+// The vector classifiers ask whether the windows hold a zero byte at all
+// through their smallest byte (one running minimum), and the swar one
+// through the bytes below 0x01: both find the byte that ends a word's text
+// only because it is the smallest value there is.
+static_assert(text_end == 0, "the classifiers' test for a zero byte finds the smallest byte value");
 
 // Lays out, many words at a time, what the reader holds from its position
 // on, up to the last point where the word-by-word path can carry on

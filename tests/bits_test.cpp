@@ -1,6 +1,9 @@
-// The bit functions that stand in for processor instructions, each against
-// a plain loop over the bits: from a table of masks that put the set bits
-// at the edges of bytes and of the word, then from random masks.
+// The bit functions, each against a plain loop over the bits: from a table
+// of masks that put the set bits at the edges of bytes, of 32-bit halves and
+// of the 64 bits, then from random masks. Every way of each operation that
+// bits.hpp has runs here on every build, beside the one this build takes,
+// so that a fault in a way that only another processor takes fails here
+// too; an instruction only where this processor has it.
 #include "bits.hpp"
 #include "plain_bits.hpp"
 
@@ -40,6 +43,9 @@ constexpr std::uint64_t masks[] = {
     0xAAAAAAAAAAAAAAAA,
     0x00FF00FF00FF00FF,
     0x0000000100000000,
+    0x00000000FFFFFFFF,
+    0xFFFFFFFF00000000,
+    0x0000000080000000,
     0x8000000080000000,
     0x0123456789ABCDEF,
     0xFEDCBA9876543210,
@@ -117,6 +123,97 @@ TEST(Bits, ThroughTheLowestAndTheHighestBit) {
       EXPECT_EQ(lowest_bit_index(bits), set_bits(bits).front()) << std::hex << bits;
     }
   }
+}
+
+// The ways to find the lowest and the highest set bit, each a pair.
+struct BitSearchWay {
+  const char* name;
+  unsigned (*lowest)(std::uint64_t);
+  unsigned (*highest)(std::uint64_t);
+};
+
+constexpr BitSearchWay bit_search_ways[] = {
+    {"by de Bruijn and by spreading (RISC-V)", lowest_bit_index_by_de_bruijn, highest_bit_index_by_spreading},
+    {"by halves (32-bit x86 and ARM)", lowest_bit_index_by_halves, highest_bit_index_by_halves},
+    {"by instruction", lowest_bit_index_by_instruction, highest_bit_index_by_instruction},
+    {"this build's", lowest_bit_index, highest_bit_index},
+};
+
+TEST(Bits, EveryWayFindsTheLowestAndTheHighestBit) {
+  for (const BitSearchWay& way : bit_search_ways) {
+    for (const std::uint64_t bits : random_masks()) {
+      if (bits != 0) {
+        ASSERT_EQ(way.lowest(bits), set_bits(bits).front()) << way.name << ", " << std::hex << bits;
+        ASSERT_EQ(way.highest(bits), set_bits(bits).back()) << way.name << ", " << std::hex << bits;
+      }
+    }
+  }
+}
+
+TEST(Bits, EveryWayThroughTheHighestBit) {
+  struct Way {
+    const char* name;
+    std::uint64_t (*through_highest)(std::uint64_t);
+  };
+  const Way ways[] = {
+      {"by spreading", through_highest_bit_by_spreading},
+      {"by index", through_highest_bit_by_index},
+      {"this build's", through_highest_bit},
+  };
+  for (const Way& way : ways) {
+    for (const std::uint64_t bits : random_masks()) {
+      // Bit 0 alone when there is none.
+      const unsigned highest = bits == 0 ? 0 : set_bits(bits).back();
+      const std::uint64_t through = highest == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (highest + 1)) - 1;
+      ASSERT_EQ(way.through_highest(bits), through) << way.name << ", " << std::hex << bits;
+    }
+  }
+}
+
+// The popcount instructions, where this processor has them.
+TEST(Bits, PopcountByInstructionCountsEveryBit) {
+  struct Way {
+    const char* name;
+    int (*popcount)(std::uint64_t);
+  };
+  std::vector<Way> ways;
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("popcnt") != 0) {
+#if defined(__x86_64__)
+    ways.push_back({"POPCNT of 64 bits", [](std::uint64_t bits) { return popcount_by_popcnt_of_64_bits(bits); }});
+#endif
+    ways.push_back({"POPCNT of each half", [](std::uint64_t bits) { return popcount_by_popcnt_of_halves(bits); }});
+    ways.push_back({"this build's", [](std::uint64_t bits) { return popcount_by_instruction(bits); }});
+  }
+#elif defined(__aarch64__)
+  ways.push_back({"CNT and ADDV", [](std::uint64_t bits) { return popcount_by_instruction(bits); }});
+#endif
+  if (ways.empty()) {
+    GTEST_SKIP() << "no popcount instruction here that the kernels use";
+  }
+  for (const Way& way : ways) {
+    for (const std::uint64_t bits : random_masks()) {
+      ASSERT_EQ(way.popcount(bits), static_cast<int>(set_bits(bits).size())) << way.name << ", " << std::hex << bits;
+    }
+  }
+}
+
+// PDEP itself, where this processor has it, against the same plain deposit
+// as the counting above.
+TEST(Bits, DepositByInstructionPicksAsPdepDoes) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("bmi2") == 0) {
+    GTEST_SKIP() << "this processor has no PDEP";
+  }
+  const std::vector<std::uint64_t> all = random_masks();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::uint64_t picks = all[(i * 7 + 3) % all.size()];
+    ASSERT_EQ(deposit_by_instruction(picks, all[i]), plain_deposit(picks, all[i]))
+        << std::hex << "picks " << picks << ", bits " << all[i];
+  }
+#else
+  GTEST_SKIP() << "PDEP is an x86-64 instruction";
+#endif
 }
 
 } // namespace

@@ -81,7 +81,7 @@ TEST(WindowSteps, TheWorkedExample) {
   const Expected masks[] = {
       // The dog.__ A cat0xy sat._   (_: a line end or a blank; 0: a zero byte)
       {"|...1....111.1......1....1", '1', chunk.delimiters[1], "delimiters"},
-      {"|.......1...............1.", '.', chunk.periods[1], "periods"},
+      {"|.......1...............1.", '.', chunk.full_stops[1], "full stops"},
       {"|................1........", '.', chunk.zeros[1], "zeros"},
       {"|................111......", '.', chunk.dropped[1], "dropped"},
       {"|.......1...............1.", '.', chunk.stop_marks[1], "stop marks"},

@@ -173,7 +173,7 @@ TEST(LineComposerTerminal, WritesEachPieceThroughAtOnce) {
 // A failed write loses what it carried and nothing more: the count goes
 // on, later words are still offered to the output, and the failure is
 // remembered for the exit status.
-TEST(LineComposerFailure, FailedWriteIsCountedAndTheRunGoesOn) {
+TEST(LineComposerFailure, FailedWriteIsCountedAndTheReflowGoesOn) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
   ::close(ends[1]); // every write now fails with EPIPE

@@ -23,21 +23,14 @@ struct Read {
 
 using Script = std::vector<Read>;
 
-inline bool model_is_separator(char c) {
-  switch (c) {
-  case '\t':
-  case '\n':
-  case '\v':
-  case '\f':
-  case '\r':
-  case ' ':
-    return true;
-  default:
-    return false;
-  }
-}
+// Tab, line feed, vertical tab, form feed, carriage return and space: the
+// bytes between words, as the rules name them. Every test that needs the
+// delimiters from outside the tool takes them from here.
+inline constexpr std::string_view model_delimiters = "\t\n\v\f\r ";
 
-// The words of the input, each a run of bytes between separators, zero
+inline constexpr bool model_is_delimiter(char c) { return model_delimiters.find(c) != std::string_view::npos; }
+
+// The words of the input, each a run of bytes between delimiters, zero
 // bytes and all. A failed read ends the word it falls in, and the input
 // goes on after it; one that falls between words ends the input there.
 inline std::vector<std::string> model_words(const Script& script) {
@@ -58,7 +51,7 @@ inline std::vector<std::string> model_words(const Script& script) {
       continue;
     }
     for (const char c : read.bytes) {
-      if (!model_is_separator(c)) {
+      if (!model_is_delimiter(c)) {
         word += c;
         in_word = true;
       } else if (in_word) {

@@ -1,7 +1,7 @@
-// The run loop along both paths: word by word, and the bulk layout with
+// The reflow loop along both paths: word by word, and the bulk layout with
 // every kernel this processor runs. Each must give exactly what the model
 // gives, over input played from scripts of reads (some of them failing), at
-// every size of read-ahead and output block.
+// every size of read block and output block.
 #include "reflow.hpp"
 
 #include "reflow_model.hpp"
@@ -66,7 +66,6 @@ void expect_every_path_gives(const Script& script, const Bytes& expected, const 
 // `tiny_stop_odds` or none (0).
 Bytes random_input(std::mt19937& random, std::size_t size, bool tiny = false, unsigned tiny_stop_odds = 0) {
   static constexpr std::size_t lengths[] = {1, 2, 3, 4, 5, 15, 16, 17, 63, 64, 65, 255, 256, 257};
-  static const Bytes delimiters = " \t\n\v\f\r";
   const auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
   Bytes input;
   while (input.size() < size) {
@@ -75,7 +74,7 @@ Bytes random_input(std::mt19937& random, std::size_t size, bool tiny = false, un
     for (char& byte : word) {
       const unsigned kind = below(40);
       byte = kind == 0 ? '\0' : kind == 1 ? static_cast<char>(below(256)) : static_cast<char>('a' + below(26));
-      if (byte != '\0' && testing::model_is_separator(byte)) {
+      if (byte != '\0' && testing::model_is_delimiter(byte)) {
         byte = 'q';
       }
     }
@@ -85,7 +84,7 @@ Bytes random_input(std::mt19937& random, std::size_t size, bool tiny = false, un
     input += word;
     const std::size_t gap = tiny ? 1 : below(10) == 0 ? 1 + below(70) : below(4) == 0 ? 2 : 1;
     for (std::size_t i = 0; i < gap; ++i) {
-      input += delimiters[below(static_cast<unsigned>(delimiters.size()))];
+      input += testing::model_delimiters[below(static_cast<unsigned>(testing::model_delimiters.size()))];
     }
   }
   input.resize(size); // the last word may run up to the very end
@@ -437,9 +436,10 @@ std::vector<const Kernel*> kernels_here() {
   return here;
 }
 
-// The hand-over checked after every call of the bulk layout, on input with
-// zero bytes and long words among short ones, at block sizes that cut
-// windows and words everywhere.
+// The hand-over checked after every call of the bulk layout that found
+// something held and did not read (the watch above), on input with zero
+// bytes and long words among short ones, at block sizes that cut windows
+// and words everywhere.
 TEST(Paths, BulkLayoutHandsOverCleanly) {
   std::mt19937 random(33);
   for (int round = 0; round < 40; ++round) {
@@ -476,7 +476,7 @@ TEST(Paths, BulkLayoutTakesOverAfterAnyWord) {
   }
 }
 
-// Every size from nothing to a few read-ahead blocks, cut from text whose
+// Every size from nothing to a few read blocks, cut from text whose
 // words run from 1 to 80 bytes, so that words straddle each block boundary
 // at every offset.
 TEST(Paths, EverySizeAroundTheBlockBoundaries) {

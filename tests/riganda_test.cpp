@@ -85,9 +85,53 @@ TEST_P(CaseFile, GivesTheSameBytesIntoAFile) {
 INSTANTIATE_TEST_SUITE_P(Cases, CaseFile, ::testing::ValuesIn(case_names()),
                          [](const ::testing::TestParamInfo<std::string>& name) { return name.param; });
 
-// The example that README.md shows, the first thing a newcomer may try.
+// The fenced blocks of README.md's example section, as they stand there,
+// each line with its line feed: the input, then the output.
+std::vector<Bytes> readme_example_blocks() {
+  std::istringstream readme(testing::read_file(RIGANDA_README));
+  std::vector<Bytes> blocks;
+  bool in_example = false;
+  bool in_block = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (!in_block && line.starts_with("## ")) {
+      in_example = line == "## Example";
+    } else if (in_example && line.starts_with("```")) {
+      in_block = !in_block;
+      if (in_block) {
+        blocks.emplace_back();
+      }
+    } else if (in_block) {
+      blocks.back() += line + "\n";
+    }
+  }
+  return blocks;
+}
+
+// The bytes that the README's output block stands for, as the README says
+// beside it: every line ends in CR LF, and every word, the last of a line
+// included, is followed by a space (a block shows neither).
+Bytes as_written(const Bytes& shown) {
+  std::istringstream lines(shown);
+  Bytes written;
+  for (std::string line; std::getline(lines, line);) {
+    written += line.empty() ? "\r\n" : line + " \r\n";
+  }
+  return written;
+}
+
+// The example that README.md shows, the first thing a newcomer may try: its
+// input block gives its output block, and examples/ holds the same bytes as
+// the two blocks, so that neither the README nor the files can drift.
 TEST(Readme, ExampleGivesTheBytesShown) {
+  const std::vector<Bytes> blocks = readme_example_blocks();
+  ASSERT_EQ(blocks.size(), 2U) << "the README's example: an input block and an output block";
+  const Bytes& input = blocks[0];
+  const Bytes output = as_written(blocks[1]);
+  TempDir dir;
+  expect_reflowed(run_on(dir.write("sample.txt", input)), output);
   const fs::path examples(RIGANDA_EXAMPLES_DIR);
+  EXPECT_EQ(testing::escaped(testing::read_file(examples / "sample.txt")), testing::escaped(input));
+  EXPECT_EQ(testing::escaped(testing::read_file(examples / "sample.out")), testing::escaped(output));
   expect_reflowed(run_on(examples / "sample.txt"), testing::read_file(examples / "sample.out"));
 }
 
@@ -1272,7 +1316,11 @@ TEST_F(CallersPipe, LargerThanWantedKeepsItsSize) {
 // size of the file or the length of a run.
 class Scale : public PosixOnly {
 protected:
-  static constexpr long memory_bound_kib = 20 * 1024;
+  // The program's peak is about 1.5 MiB on its own, and 1.7 to 2.0 MiB as
+  // measured here (the child counts its parent's resident memory until it
+  // starts the program): the bound stays well under twice that, so that a
+  // program that needs twice its own peak fails.
+  static constexpr long memory_bound_kib = 2560;
 
   static void expect_small(const RunResult& result) {
 #ifndef RIGANDA_SANITIZED         // the sanitizers' own shadow memory would swamp the figure

@@ -63,15 +63,15 @@ private:
   std::size_t slot_;
 };
 
-// What the run loop gave over a script.
+// What the reflow loop gave over a script.
 struct Reflowed {
   Bytes output;
   int reads_after_end;
 };
 
-// The run loop that the program runs (reflow()), over `script`, along
+// The reflow loop that the program runs (reflow()), over `script`, along
 // `path`: the bulk layout of that kernel, or word by word with null; with
-// a read-ahead block and an output block of the given sizes.
+// a read block and an output block of the given sizes.
 Reflowed reflow_script(const Script& script, const Kernel* path, std::size_t read_block, std::size_t output_block);
 
 } // namespace riganda::testing

@@ -112,13 +112,13 @@ inline Stored<LineComposer> stored_composer(platform::Output output, std::size_t
 // words straddle a block boundary at every offset.
 inline Bytes words_of_every_length(std::size_t size) {
   Bytes text;
-  const Bytes separators[] = {" ", "\r\n", "\t", "  ", "\n\n", "\f", "\v", "\r"};
+  const Bytes gaps[] = {" ", "\r\n", "\t", "  ", "\n\n", "\f", "\v", "\r"};
   for (std::size_t i = 0; text.size() < size; ++i) {
     text.append(1 + (i * 7) % 80, static_cast<char>('a' + i % 26));
     if (i % 9 == 0) {
       text += '.';
     }
-    text += separators[i % 8];
+    text += gaps[i % 8];
   }
   return text;
 }

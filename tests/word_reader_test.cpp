@@ -26,7 +26,7 @@ using testing::Piece;
 using testing::whole_words;
 
 // Asks for words until the reader says there are none or the end is met,
-// as the run loop does.
+// as the reflow loop does.
 std::vector<Piece> read_pieces(WordReader& reader) {
   std::vector<Piece> pieces;
   WordStore store;
@@ -84,8 +84,7 @@ WordCase every_byte_value() {
   for (int value = 0; value < 256; ++value) {
     const char byte = static_cast<char>(value);
     every.input += Bytes{'a', byte, 'b', ' '};
-    const bool splits =
-        value == 0x09 || value == 0x0A || value == 0x0B || value == 0x0C || value == 0x0D || value == 0x20;
+    const bool splits = testing::model_is_delimiter(byte);
     const std::vector<Piece> words = splits       ? whole_words({"a", "b"})
                                      : value == 0 ? whole_words({"a"})
                                                   : whole_words({Bytes{'a', byte, 'b'}});
@@ -128,10 +127,10 @@ TEST_P(WordReaderTest, CutsInputIntoWords) {
   }
 }
 
-// A run longer than the store: full pieces flagged as continuing, then the
+// A word longer than the store: full pieces flagged as continuing, then the
 // rest; a zero byte ends the text wherever it stands, and the bytes after
 // it are taken from the input but delivered nowhere.
-TEST_P(WordReaderTest, LongRunsComeInPieces) {
+TEST_P(WordReaderTest, LongWordsComeInPieces) {
   const Bytes a255(255, 'a');
   EXPECT_EQ(read(Bytes(256, 'a')), (std::vector<Piece>{{a255, true}, {"a", false}}));
   EXPECT_EQ(read(Bytes(511, 'a') + " next"),
@@ -143,7 +142,7 @@ TEST_P(WordReaderTest, LongRunsComeInPieces) {
   EXPECT_EQ(read(a255 + a255 + "\0"s + Bytes(10, 'c') + "."), (std::vector<Piece>{{a255, true}, {a255, false}}));
 }
 
-TEST_P(WordReaderTest, VeryLongRunPassesThroughWhole) {
+TEST_P(WordReaderTest, VeryLongWordPassesThroughWhole) {
   // 70,000 bytes: 274 full pieces and 130 bytes more.
   const std::vector<Piece> pieces = read(Bytes(70'000, 'r') + " end.");
   ASSERT_EQ(pieces.size(), 276U);

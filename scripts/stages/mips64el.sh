@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # 64-bit little-endian MIPS Linux, cross-built and run under qemu-mips64el
 # on a processor of Debian's baseline (scripts/lib/emulated.sh says what is
-# checked), with the word-at-a-time kernel.
+# checked), with the swar kernel.
 #
 # packages: cmake ninja-build g++ libgtest-dev g++-mips64el-linux-gnuabi64 libc6-dev-mips64el-cross qemu-user python3 fortunes file binutils
 # shellcheck source=scripts/lib/emulated.sh
