@@ -43,7 +43,8 @@
 // This header is included by each kernel's file, which compiles lay_out()
 // for its own instruction set. What differs from one processor to another
 // comes in the kernel's traits, the template parameter `Traits`:
-// `classify`, `popcount`, `deposit` and the `Lane` of the copy.
+// `classify`, `popcount`, `deposit` and the `Lane` of the copy, or a
+// `copy_64` of its own.
 #pragma once
 
 #include "bits.hpp"
@@ -309,6 +310,17 @@ template <class Lane>
   }
 }
 
+// The copy of a run: the kernel's own 64-byte copy where its traits have one
+// (`copy_64`), otherwise lanes of its vector width.
+template <class Traits>
+[[gnu::always_inline]] inline void copy_run(unsigned char* to, const unsigned char* from) {
+  if constexpr (requires { Traits::copy_64(to, from); }) {
+    Traits::copy_64(to, from);
+  } else {
+    copy_64<typename Traits::Lane>(to, from);
+  }
+}
+
 // Step 6 for the window `in`, entry w of the chunk, into `out`; returns the
 // new end of the output. The reader's and the composer's room behind their
 // blocks take what the fixed copies read and write past a run.
@@ -320,7 +332,7 @@ template <class Traits>
   while (starts != 0) {
     const unsigned start = lowest_bit_index(starts);
     const unsigned end = lowest_bit_index(ends);
-    copy_64<typename Traits::Lane>(out, in + start);
+    copy_run<Traits>(out, in + start);
     // In two steps, so that the compiler folds the one into an address.
     out += end + 1;
     out -= start;

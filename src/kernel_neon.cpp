@@ -23,6 +23,7 @@
 
 #include <arm_neon.h>
 #include <bit>
+#include <cstring>
 #if RIGANDA_ARM32_KERNELS
 #include <sys/auxv.h>
 #endif
@@ -154,6 +155,28 @@ struct NeonTraits {
   }
   [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
     return bulk::deposit_by_counting(picks, bits);
+  }
+  // Each run's 64 bytes. On 64-bit ARM, one load and one store of four
+  // registers (LD1 and ST1): in 16-byte lanes GCC moved them through pairs
+  // of general registers, eight instructions a run, and LDP and STP of two
+  // vector registers take four. On arm64, 1 MiB, against the lanes: LD1
+  // and ST1 0.28 instructions a byte fewer on prose, 0.36 on one-letter
+  // words, 1.19 on full stops; LDP and STP 0.17, 0.22, 0.71. On 32-bit ARM,
+  // lane by lane, each stored as soon as it is loaded, which GCC moves with
+  // VLD1 and VST1: with the four loads first, the lanes went through the
+  // stack in general registers, about 90 instructions a run (armhf on a
+  // Cortex-A15: 3.65 instructions a byte fewer on prose, 19.8 on full
+  // stops).
+  [[gnu::always_inline]] static void copy_64(unsigned char* to, const unsigned char* from) {
+#if RIGANDA_ARM64_KERNELS
+    vst1q_u8_x4(to, vld1q_u8_x4(from));
+#else
+    for (std::size_t i = 0; i < window_size; i += sizeof(Lane)) {
+      Lane lane;
+      std::memcpy(&lane, from + i, sizeof(Lane));
+      std::memcpy(to + i, &lane, sizeof(Lane));
+    }
+#endif
   }
 };
 
