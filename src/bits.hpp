@@ -96,6 +96,76 @@ constexpr std::uint64_t through_highest_bit(std::uint64_t bits) {
   }
 }
 
+// The bits in the opposite order: bit i becomes bit 63 - i. One RBIT on
+// 64-bit ARM; elsewhere swaps of ever smaller halves, for the tests.
+inline std::uint64_t reversed_bits(std::uint64_t bits) {
+#if defined(__aarch64__)
+  std::uint64_t reversed = 0;
+  asm("rbit %0, %1" : "=r"(reversed) : "r"(bits));
+  return reversed;
+#else
+  bits = (bits >> 32) | (bits << 32);
+  bits = ((bits >> 16) & 0x0000FFFF0000FFFF) | ((bits & 0x0000FFFF0000FFFF) << 16);
+  bits = ((bits >> 8) & 0x00FF00FF00FF00FF) | ((bits & 0x00FF00FF00FF00FF) << 8);
+  bits = ((bits >> 4) & 0x0F0F0F0F0F0F0F0F) | ((bits & 0x0F0F0F0F0F0F0F0F) << 4);
+  bits = ((bits >> 2) & 0x3333333333333333) | ((bits & 0x3333333333333333) << 2);
+  return ((bits >> 1) & 0x5555555555555555) | ((bits & 0x5555555555555555) << 1);
+#endif
+}
+
+// How the set bits of a mask are taken one at a time, lowest first.
+enum class BitWalk {
+  // The index of the lowest set bit, then that bit cleared: a processor with
+  // an instruction for the lowest set bit.
+  from_the_bottom,
+  // 64-bit ARM counts leading zeros (CLZ) but not trailing ones: the lowest
+  // set bit takes RBIT and CLZ. The mask is reversed once, with one RBIT,
+  // and each bit is then found with CLZ alone and cleared with a shift and
+  // BIC: an instruction fewer a bit, for one a mask. (The runs' starts and
+  // ends, arm64, 1 MiB: 0.05 instructions a byte fewer on prose, 0.08 on
+  // one-letter words, 0.41 on full stops. On 32-bit ARM, where each half
+  // takes its own RBIT and the clearing shift takes several, it costs 0.5
+  // more on prose.)
+  reversed,
+};
+
+inline constexpr BitWalk bit_walk =
+#if defined(__aarch64__)
+    BitWalk::reversed;
+#else
+    BitWalk::from_the_bottom;
+#endif
+
+// The set bits of a mask, lowest first: `any` while some are left, `lowest`
+// gives the index of the lowest, `drop_lowest` takes it away.
+template <BitWalk walk = bit_walk>
+struct LowestFirst {
+  std::uint64_t held; // the mask, reversed as `walk` says
+
+  static LowestFirst of(std::uint64_t bits) {
+    if constexpr (walk == BitWalk::reversed) {
+      return {reversed_bits(bits)};
+    } else {
+      return {bits};
+    }
+  }
+  bool any() const { return held != 0; }
+  unsigned lowest() const {
+    if constexpr (walk == BitWalk::reversed) {
+      return 63 - highest_bit_index(held);
+    } else {
+      return lowest_bit_index(held);
+    }
+  }
+  void drop_lowest() {
+    if constexpr (walk == BitWalk::reversed) {
+      held &= ~((std::uint64_t{1} << 63) >> lowest());
+    } else {
+      held &= held - 1;
+    }
+  }
+};
+
 // The lowest `count` bits, for a count below 64.
 constexpr std::uint64_t lowest_bits(unsigned count) { return (std::uint64_t{1} << count) - 1; }
 

@@ -327,11 +327,11 @@ template <class Traits>
 template <class Traits>
 [[gnu::always_inline]] inline unsigned char* copy_window(unsigned char* out, const unsigned char* in,
                                                          const Chunk& chunk, std::size_t w) {
-  std::uint64_t starts = chunk.run_starts[w];
-  std::uint64_t ends = chunk.run_ends[w];
-  while (starts != 0) {
-    const unsigned start = lowest_bit_index(starts);
-    const unsigned end = lowest_bit_index(ends);
+  LowestFirst<> starts = LowestFirst<>::of(chunk.run_starts[w]);
+  LowestFirst<> ends = LowestFirst<>::of(chunk.run_ends[w]);
+  while (starts.any()) {
+    const unsigned start = starts.lowest();
+    const unsigned end = ends.lowest();
     copy_run<Traits>(out, in + start);
     // In two steps, so that the compiler folds the one into an address.
     out += end + 1;
@@ -345,8 +345,8 @@ template <class Traits>
       std::memcpy(out, two_line_ends.data(), two_line_ends.size());
       out += line_end.size() * (1 + ((chunk.sentence_ends[w] >> end) & 1));
     }
-    starts &= starts - 1;
-    ends &= ends - 1;
+    starts.drop_lowest();
+    ends.drop_lowest();
   }
   return out;
 }

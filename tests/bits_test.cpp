@@ -119,5 +119,23 @@ TEST(Bits, ThroughTheLowestAndTheHighestBit) {
   }
 }
 
+// Both ways of taking the set bits lowest first, whichever this processor
+// uses: each gives every set bit once, in order.
+template <BitWalk walk>
+std::vector<unsigned> walked(std::uint64_t bits) {
+  std::vector<unsigned> found;
+  for (LowestFirst<walk> left = LowestFirst<walk>::of(bits); left.any(); left.drop_lowest()) {
+    found.push_back(left.lowest());
+  }
+  return found;
+}
+
+TEST(Bits, LowestFirstTakesEachSetBitInOrder) {
+  for (const std::uint64_t bits : random_masks()) {
+    EXPECT_EQ(walked<BitWalk::from_the_bottom>(bits), set_bits(bits)) << std::hex << bits;
+    EXPECT_EQ(walked<BitWalk::reversed>(bits), set_bits(bits)) << std::hex << bits << ", reversed";
+  }
+}
+
 } // namespace
 } // namespace riganda::bulk
