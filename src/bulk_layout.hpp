@@ -329,6 +329,13 @@ template <class Traits>
                                                          const Chunk& chunk, std::size_t w) {
   LowestFirst<> starts = LowestFirst<>::of(chunk.run_starts[w]);
   LowestFirst<> ends = LowestFirst<>::of(chunk.run_ends[w]);
+  // Read once: the stores through `out` could write any byte, so the
+  // compiler would read it again for every run (arm64, 1 MiB: 0.02
+  // instructions a byte fewer on prose, 0.21 on full stops; x86-64's
+  // program 0.8% fewer). The sentence ends are read only after a break:
+  // held too, GCC works out the blank line's length before the test, for
+  // every run (0.07 more on prose, though 0.14 fewer on full stops).
+  const std::uint64_t breaks = chunk.breaks[w];
   while (starts.any()) {
     const unsigned start = starts.lowest();
     const unsigned end = ends.lowest();
@@ -341,7 +348,7 @@ template <class Traits>
     // a branch a run, which is cheaper than storing one after every run and
     // counting those kept: that was measured as more instructions and no
     // less time, even where lines end most often.
-    if ((chunk.breaks[w] >> end) & 1) {
+    if ((breaks >> end) & 1) {
       std::memcpy(out, two_line_ends.data(), two_line_ends.size());
       out += line_end.size() * (1 + ((chunk.sentence_ends[w] >> end) & 1));
     }
