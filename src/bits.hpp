@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -226,6 +227,62 @@ constexpr std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t b
                          (0 - std::uint64_t{picks != 0});
   for (picks &= picks - 1; picks != 0; picks &= picks - 1) {
     picked |= select_by_rank(counts, bits, lowest_bit_index(picks));
+  }
+  return picked;
+}
+
+// The set bit of `bits` of the given rank, as select_by_rank finds it, with
+// the byte found by counting leading zeros: the bytes whose running sums do
+// not reach past the rank are the lowest ones, since the sums never fall, so
+// the highest of their top bits, plus one, is eight times the bit's byte.
+// Two instructions on 64-bit ARM (CLZ, which answers 64 for zero, and a
+// subtraction), where gathering the top bits with a multiplication takes
+// five: arm64, 1 MiB, 0.015 instructions a byte fewer on prose, 0.025 on
+// one-letter words. (32-bit ARM's CLZ takes 32 bits and its 64-bit shifts
+// take several instructions: there it is 0.16 more on one-letter words.) A
+// rank past the last set bit gives some bit, or none.
+constexpr std::uint64_t select_by_rank_from_the_top(std::uint64_t counts, std::uint64_t bits, unsigned rank) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t tops = 0x8080808080808080;
+  const std::uint64_t before = (((rank * ones) | tops) - counts) & tops;
+  // 64 only for a rank past the last set bit; the shifts below take it
+  // modulo 64, as the processor does.
+  const auto byte_start = static_cast<unsigned>(64 - std::countl_zero(before));
+  const auto earlier = static_cast<unsigned>(((counts << 8) >> (byte_start % 64)) & 0xFF);
+  const auto value = static_cast<unsigned>((bits >> (byte_start % 64)) & 0xFF);
+  return std::uint64_t{1} << ((byte_start + set_bit_in_byte[(rank - earlier) % 8][value]) % 64);
+}
+
+// A function that finds the set bit of `bits` of a given rank from the
+// running byte sums of `bits`, as select_by_rank does.
+using Select = std::uint64_t (*)(std::uint64_t counts, std::uint64_t bits, unsigned rank);
+
+// Deposit as deposit_by_counting makes it, from the byte counts of `bits`
+// (byte i: the set bits of byte i), which ARM's CNT (VCNT on 32-bit ARM)
+// gives in one instruction where the arithmetic takes ten; one
+// multiplication makes their running sums, and `select` finds each pick's
+// bit from them.
+template <Select select>
+[[gnu::always_inline]] inline std::uint64_t deposit_by_byte_counts(std::uint64_t picks, std::uint64_t bits,
+                                                                   std::uint64_t byte_counts) {
+  // The ranks below each number of set bits, 0 to 64: a table, since no
+  // shift by a number of bits makes both 0 and all 64 (a shift and a test
+  // for 64 took 0.05 instructions a byte more on arm64's prose).
+  static constexpr auto ranks_below = [] {
+    std::array<std::uint64_t, 65> table{};
+    for (unsigned count = 0; count < 64; ++count) {
+      table[count] = lowest_bits(count);
+    }
+    table[64] = ~std::uint64_t{0};
+    return table;
+  }();
+  const std::uint64_t counts = byte_counts * 0x0101010101010101;
+  // Only ranks below the number of set bits pick anything.
+  picks &= ranks_below[static_cast<std::size_t>(counts >> 56)];
+  std::uint64_t picked =
+      select(counts, bits, static_cast<unsigned>(std::countr_zero(picks))) & (0 - std::uint64_t{picks != 0});
+  for (picks &= picks - 1; picks != 0; picks &= picks - 1) {
+    picked |= select(counts, bits, lowest_bit_index(picks));
   }
   return picked;
 }

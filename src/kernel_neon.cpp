@@ -135,26 +135,58 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
 #pragma GCC pop_options
 #endif
 
-// On 64-bit ARM, CNT and ADDV count the bits of a 64-bit number in four
-// instructions, with the moves to and from a vector register. 32-bit ARM
-// counts them with arithmetic: the layout's rare path, which is not inlined,
-// counts bits too, and is compiled for the baseline, without NEON. The
-// line-end choice is left as the other kernels make it without PDEP.
+// Bits are counted with CNT (VCNT on 32-bit ARM), which gives the set bits
+// of each byte of a vector register. On 32-bit ARM these functions are
+// compiled for NEON too, and not forced inline: GCC inlines them into the
+// layout, which is compiled for NEON, and the layout's rare path, which is
+// compiled for the baseline, calls them (it runs only where the kernel
+// does).
+#if RIGANDA_ARM32_KERNELS
+#pragma GCC push_options
+#pragma GCC target("fpu=neon")
+#endif
+
+// The set bits of each byte.
+[[gnu::always_inline]] inline uint8x8_t byte_counts(std::uint64_t bits) { return vcnt_u8(vcreate_u8(bits)); }
+
+// The set bits of 64: the byte counts added across, with ADDV, or three
+// pairwise additions on 32-bit ARM (armhf: 0.20 instructions a byte fewer
+// than the arithmetic on prose).
+inline int popcount_by_cnt(std::uint64_t bits) {
+#if RIGANDA_ARM64_KERNELS
+  return vaddv_u8(byte_counts(bits));
+#else
+  return static_cast<int>(vget_lane_u64(vpaddl_u32(vpaddl_u16(vpaddl_u8(byte_counts(bits)))), 0));
+#endif
+}
+
+// PDEP by counting, from the byte counts: one CNT, which the layout's count
+// of the same separators shares, in place of ten instructions of
+// arithmetic (arm64, 1 MiB: 0.16 instructions a byte fewer on prose,
+// one-letter words and full stops alike; armhf 0.32 on prose). 64-bit ARM
+// finds each pick's byte from the top, 32-bit ARM with a multiplication.
+inline std::uint64_t deposit_by_cnt(std::uint64_t picks, std::uint64_t bits) {
+  const std::uint64_t counts = vget_lane_u64(vreinterpret_u64_u8(byte_counts(bits)), 0);
+#if RIGANDA_ARM64_KERNELS
+  return bulk::deposit_by_byte_counts<bulk::select_by_rank_from_the_top>(picks, bits, counts);
+#else
+  return bulk::deposit_by_byte_counts<bulk::select_by_rank>(picks, bits, counts);
+#endif
+}
+
+#if RIGANDA_ARM32_KERNELS
+#pragma GCC pop_options
+#endif
+
 struct NeonTraits {
   // The copy's lane: one register.
   using Lane = unsigned char __attribute__((vector_size(16)));
   [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_neon(bytes, windows, out);
   }
-  [[gnu::always_inline]] static int popcount(std::uint64_t bits) {
-#if RIGANDA_ARM64_KERNELS
-    return std::popcount(bits);
-#else
-    return bulk::popcount_by_arithmetic(bits);
-#endif
-  }
+  [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return popcount_by_cnt(bits); }
   [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
-    return bulk::deposit_by_counting(picks, bits);
+    return deposit_by_cnt(picks, bits);
   }
   // Each run's 64 bytes. On 64-bit ARM, one load and one store of four
   // registers (LD1 and ST1): in 16-byte lanes GCC moved them through pairs

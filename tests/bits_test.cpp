@@ -26,6 +26,15 @@ std::uint64_t plain_byte_sums(std::uint64_t bits) {
   return sums;
 }
 
+// The set bits of each byte, in that byte, as CNT gives them.
+std::uint64_t plain_byte_counts(std::uint64_t bits) {
+  std::uint64_t counts = 0;
+  for (unsigned byte = 0; byte < 8; ++byte) {
+    counts |= std::uint64_t{static_cast<unsigned>(std::popcount((bits >> (8 * byte)) & 0xFF))} << (8 * byte);
+  }
+  return counts;
+}
+
 constexpr std::uint64_t masks[] = {
     0,
     1,
@@ -70,6 +79,8 @@ TEST(Bits, SelectByRankFindsTheBitOfEachRank) {
     for (unsigned rank = 0; rank < positions.size(); ++rank) {
       ASSERT_EQ(select_by_rank(plain_byte_sums(bits), bits, rank), std::uint64_t{1} << positions[rank])
           << std::hex << bits << std::dec << ", rank " << rank;
+      ASSERT_EQ(select_by_rank_from_the_top(plain_byte_sums(bits), bits, rank), std::uint64_t{1} << positions[rank])
+          << std::hex << bits << std::dec << ", rank " << rank << ", from the top";
     }
   }
 }
@@ -90,6 +101,12 @@ TEST(Bits, DepositByCountingPicksAsPdepDoes) {
     for (const std::uint64_t picks : picks_tried) {
       ASSERT_EQ(deposit_by_counting(picks, bits), plain_deposit(picks, bits))
           << std::hex << "picks " << picks << ", bits " << bits;
+      ASSERT_EQ(deposit_by_byte_counts<select_by_rank>(picks, bits, plain_byte_counts(bits)),
+                plain_deposit(picks, bits))
+          << std::hex << "picks " << picks << ", bits " << bits << ", from the byte counts";
+      ASSERT_EQ(deposit_by_byte_counts<select_by_rank_from_the_top>(picks, bits, plain_byte_counts(bits)),
+                plain_deposit(picks, bits))
+          << std::hex << "picks " << picks << ", bits " << bits << ", from the byte counts, from the top";
     }
   }
 }
