@@ -420,7 +420,7 @@ emulated_linux() {
 # 64-bit ARM, with NEON; its instructions per byte on prose, as the
 # emulator counts them, are held to a bound, as the speed stage holds this
 # machine's kernels.
-arm64_bounds=(--fail-above neon=3.6)
+arm64_bounds=(--fail-above neon=3.06)
 stage_arm64() {
   emulated_linux arm64 aarch64-linux-gnu qemu-aarch64 'ELF 64-bit LSB .*ARM aarch64' arm64
   build arm64 --target riganda_kernel
@@ -488,7 +488,7 @@ stage_armhf() {
   emulated_linux armhf arm-linux-gnueabihf 'qemu-arm -cpu cortex-a15' 'ELF 32-bit LSB .*ARM, EABI5' armhf
   on_processor armhf arm-linux-gnueabihf 'qemu-arm -cpu cortex-r5f' \
     'Features: swp half thumb fastmult vfp edsp vfpv3 vfpv3d16 tls idiva idivt'
-  counted_on armhf arm-linux-gnueabihf 'qemu-arm -cpu cortex-a15' neon=11.7
+  counted_on armhf arm-linux-gnueabihf 'qemu-arm -cpu cortex-a15' neon=7.25
   counted_on armhf arm-linux-gnueabihf 'qemu-arm -cpu cortex-r5f' scalar=32.2
 }
 
