@@ -49,7 +49,8 @@ SOURCES = {path.name for path in (corpora.ROOT / "src").iterdir()}
 
 
 def simple_name(name):
-    """A function's name without its namespaces, template arguments and parameters."""
+    """A function's name without its namespaces, template arguments, parameters and clone suffix."""
+    name = re.sub(r" \[clone [^]]*\]$", "", name)
     depth, kept = 0, []
     for char in name:
         if char in "<(":
