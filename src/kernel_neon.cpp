@@ -163,7 +163,7 @@ inline int popcount_by_cnt(std::uint64_t bits) {
 // PDEP by counting, from the byte counts: one CNT, which the layout's count
 // of the same separators shares, in place of ten instructions of
 // arithmetic (arm64, 1 MiB: 0.16 instructions a byte fewer on prose,
-// one-letter words and full stops alike; armhf 0.32 on prose). 64-bit ARM
+// one-letter words and full stops alike; armhf 0.39 on prose). 64-bit ARM
 // finds each pick's byte from the top, 32-bit ARM with a multiplication.
 inline std::uint64_t deposit_by_cnt(std::uint64_t picks, std::uint64_t bits) {
   const std::uint64_t counts = vget_lane_u64(vreinterpret_u64_u8(byte_counts(bits)), 0);
