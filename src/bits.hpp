@@ -150,8 +150,8 @@ struct LowestFirst {
       return {bits};
     }
   }
-  bool any() const { return held != 0; }
-  unsigned lowest() const {
+  [[nodiscard]] bool any() const { return held != 0; }
+  [[nodiscard]] unsigned lowest() const {
     if constexpr (walk == BitWalk::reversed) {
       return 63 - highest_bit_index(held);
     } else {
