@@ -145,6 +145,76 @@ constexpr std::uint64_t through_highest_bit(std::uint64_t bits) {
   }
 }
 
+// The bits in the opposite order: bit i becomes bit 63 - i. One RBIT on
+// 64-bit ARM; elsewhere swaps of ever smaller halves, for the tests.
+inline std::uint64_t reversed_bits(std::uint64_t bits) {
+#if defined(__aarch64__)
+  std::uint64_t reversed = 0;
+  asm("rbit %0, %1" : "=r"(reversed) : "r"(bits));
+  return reversed;
+#else
+  bits = (bits >> 32) | (bits << 32);
+  bits = ((bits >> 16) & 0x0000FFFF0000FFFF) | ((bits & 0x0000FFFF0000FFFF) << 16);
+  bits = ((bits >> 8) & 0x00FF00FF00FF00FF) | ((bits & 0x00FF00FF00FF00FF) << 8);
+  bits = ((bits >> 4) & 0x0F0F0F0F0F0F0F0F) | ((bits & 0x0F0F0F0F0F0F0F0F) << 4);
+  bits = ((bits >> 2) & 0x3333333333333333) | ((bits & 0x3333333333333333) << 2);
+  return ((bits >> 1) & 0x5555555555555555) | ((bits & 0x5555555555555555) << 1);
+#endif
+}
+
+// How the set bits of a mask are taken one at a time, lowest first.
+enum class BitWalk {
+  // The index of the lowest set bit, then that bit cleared: a processor with
+  // an instruction for the lowest set bit.
+  from_the_bottom,
+  // 64-bit ARM counts leading zeros (CLZ) but not trailing ones: the lowest
+  // set bit takes RBIT and CLZ. The mask is reversed once, with one RBIT,
+  // and each bit is then found with CLZ alone and cleared with a shift and
+  // BIC: an instruction fewer a bit, for one a mask. (The runs' starts and
+  // ends, arm64, 1 MiB: 0.05 instructions a byte fewer on prose, 0.08 on
+  // one-letter words, 0.41 on full stops. On 32-bit ARM, where each half
+  // takes its own RBIT and the clearing shift takes several, it costs 0.5
+  // more on prose.)
+  reversed,
+};
+
+inline constexpr BitWalk bit_walk =
+#if defined(__aarch64__)
+    BitWalk::reversed;
+#else
+    BitWalk::from_the_bottom;
+#endif
+
+// The set bits of a mask, lowest first: `any` while some are left, `lowest`
+// gives the index of the lowest, `drop_lowest` takes it away.
+template <BitWalk walk = bit_walk>
+struct LowestFirst {
+  std::uint64_t held; // the mask, reversed as `walk` says
+
+  static LowestFirst of(std::uint64_t bits) {
+    if constexpr (walk == BitWalk::reversed) {
+      return {reversed_bits(bits)};
+    } else {
+      return {bits};
+    }
+  }
+  [[nodiscard]] bool any() const { return held != 0; }
+  [[nodiscard]] unsigned lowest() const {
+    if constexpr (walk == BitWalk::reversed) {
+      return 63 - highest_bit_index(held);
+    } else {
+      return lowest_bit_index(held);
+    }
+  }
+  void drop_lowest() {
+    if constexpr (walk == BitWalk::reversed) {
+      held &= ~((std::uint64_t{1} << 63) >> lowest());
+    } else {
+      held &= held - 1;
+    }
+  }
+};
+
 // The lowest `count` bits, for a count below 64.
 constexpr std::uint64_t lowest_bits(unsigned count) { return (std::uint64_t{1} << count) - 1; }
 
@@ -210,6 +280,68 @@ constexpr std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t b
   return picked;
 }
 
+// The set bit of `bits` of the given rank, as select_by_rank finds it, with
+// the byte found by counting leading zeros: the bytes whose running sums do
+// not reach past the rank are the lowest ones, since the sums never fall, so
+// the highest of their top bits, plus one, is eight times the bit's byte.
+// Two instructions on 64-bit ARM (CLZ, which answers 64 for zero, and a
+// subtraction), where gathering the top bits with a multiplication takes
+// five: arm64, 1 MiB, 0.015 instructions a byte fewer on prose, 0.025 on
+// one-letter words. (32-bit ARM's CLZ takes 32 bits and its 64-bit shifts
+// take several instructions: there it is 0.16 more on one-letter words.) A
+// rank past the last set bit gives some bit, or none.
+constexpr std::uint64_t select_by_rank_from_the_top(std::uint64_t counts, std::uint64_t bits, unsigned rank) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t tops = 0x8080808080808080;
+  const std::uint64_t before = (((rank * ones) | tops) - counts) & tops;
+  // 64 only for a rank past the last set bit; the shifts below take it
+  // modulo 64, as the processor does.
+  const auto byte_start = static_cast<unsigned>(64 - std::countl_zero(before));
+  const auto earlier = static_cast<unsigned>(((counts << 8) >> (byte_start % 64)) & 0xFF);
+  const auto value = static_cast<unsigned>((bits >> (byte_start % 64)) & 0xFF);
+  return std::uint64_t{1} << ((byte_start + set_bit_in_byte[(rank - earlier) % 8][value]) % 64);
+}
+
+// A function that finds the set bit of `bits` of a given rank from the
+// running byte sums of `bits`, as select_by_rank does.
+using Select = std::uint64_t (*)(std::uint64_t counts, std::uint64_t bits, unsigned rank);
+
+// Deposit as deposit_by_counting makes it, from the byte counts of `bits`
+// (byte i: the set bits of byte i), which ARM's CNT (VCNT on 32-bit ARM)
+// gives in one instruction where the arithmetic takes ten; one
+// multiplication makes their running sums, and `select` finds each pick's
+// bit from them.
+template <Select select>
+[[gnu::always_inline]] inline std::uint64_t deposit_by_byte_counts(std::uint64_t picks, std::uint64_t bits,
+                                                                   std::uint64_t byte_counts) {
+  // The ranks below each number of set bits, 0 to 64: a table, since no
+  // shift by a number of bits makes both 0 and all 64 (a shift and a test
+  // for 64 took 0.05 instructions a byte more on arm64's prose).
+  static constexpr auto ranks_below = [] {
+    std::array<std::uint64_t, 65> table{};
+    for (unsigned count = 0; count < 64; ++count) {
+      table[count] = lowest_bits(count);
+    }
+    table[64] = ~std::uint64_t{0};
+    return table;
+  }();
+  const std::uint64_t counts = byte_counts * 0x0101010101010101;
+  // Only ranks below the number of set bits pick anything.
+  picks &= ranks_below[static_cast<std::size_t>(counts >> 56)];
+  // The first pick's rank, 64 for none, where one instruction finds it (on
+  // 64-bit ARM, RBIT and CLZ answer 64 for zero: 0.016 instructions a byte
+  // fewer on prose); elsewhere a top bit stands in for none, which keeps a
+  // 32-bit processor's count to its halves, with no call into GCC's support
+  // library.
+  const unsigned first = bit_search == BitSearch::instruction ? static_cast<unsigned>(std::countr_zero(picks))
+                                                              : lowest_bit_index(picks | (std::uint64_t{1} << 63));
+  std::uint64_t picked = select(counts, bits, first) & (0 - std::uint64_t{picks != 0});
+  for (picks &= picks - 1; picks != 0; picks &= picks - 1) {
+    picked |= select(counts, bits, lowest_bit_index(picks));
+  }
+  return picked;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // POPCNT, and BMI2's PDEP on x86-64, as the one instruction each. Written
 // out, they are the same instruction in every function that inlines them,
@@ -245,13 +377,6 @@ constexpr std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t b
   return popcount_by_popcnt_of_halves(bits);
 #endif
 }
-#endif
-
-#if defined(__aarch64__)
-// CNT on each byte and ADDV across them, with the moves to and from a
-// vector register, which GCC makes of std::popcount on every 64-bit ARM
-// processor.
-[[gnu::always_inline]] inline int popcount_by_instruction(std::uint64_t bits) { return std::popcount(bits); }
 #endif
 
 #if defined(__x86_64__)

@@ -44,7 +44,8 @@
 // This header is included by each kernel's file, which compiles lay_out()
 // for its own instruction set. What differs from one processor to another
 // comes in the kernel's traits, the template parameter `Traits`:
-// `classify`, `popcount`, `deposit` and the `Lane` of the copy.
+// `classify`, `popcount`, `deposit` and the `Lane` of the copy, or a
+// `copy_64` of its own.
 #pragma once
 
 #include "bits.hpp"
@@ -166,7 +167,12 @@ template <Texts texts>
   const Chunk::Masks& stop_marks = texts == Texts::cut ? chunk.stop_marks : chunk.full_stops;
   for (std::size_t w = 1; w <= count; ++w) {
     const std::uint64_t word = ~chunk.delimiters[w];
-    const std::uint64_t separators = chunk.delimiters[w] & ((word << 1) | (~chunk.delimiters[w - 1] >> 63));
+    // A delimiter that follows no delimiter, shifted in as they stand: one
+    // complement fewer (arm64 0.008 instructions a byte fewer on prose).
+    // NEON's USRA would shift and add in one, but 32-bit ARM adds with a
+    // carry across its two halves (armhf 0.09 more).
+    const std::uint64_t separators =
+        chunk.delimiters[w] & ~((chunk.delimiters[w] << 1) | (chunk.delimiters[w - 1] >> 63));
     const std::uint64_t written = texts == Texts::cut ? word & ~chunk.dropped[w] : word;
     chunk.separators[w] = separators;
     chunk.sentence_ends[w] = separators & ((stop_marks[w] << 1) | (stop_marks[w - 1] >> 63));
@@ -311,18 +317,36 @@ template <class Lane>
   }
 }
 
+// The copy of a run: the kernel's own 64-byte copy where its traits have one
+// (`copy_64`), otherwise lanes of its vector width.
+template <class Traits>
+[[gnu::always_inline]] inline void copy_run(unsigned char* to, const unsigned char* from) {
+  if constexpr (requires { Traits::copy_64(to, from); }) {
+    Traits::copy_64(to, from);
+  } else {
+    copy_64<typename Traits::Lane>(to, from);
+  }
+}
+
 // Step 6 for the window `in`, entry w of the chunk, into `out`; returns the
 // new end of the output. The reader's and the composer's room behind their
 // blocks take what the fixed copies read and write past a run.
 template <class Traits>
 [[gnu::always_inline]] inline unsigned char* copy_window(unsigned char* out, const unsigned char* in,
                                                          const Chunk& chunk, std::size_t w) {
-  std::uint64_t run_starts = chunk.run_starts[w];
-  std::uint64_t run_ends = chunk.run_ends[w];
-  while (run_starts != 0) {
-    const unsigned start = lowest_bit_index(run_starts);
-    const unsigned end = lowest_bit_index(run_ends);
-    copy_64<typename Traits::Lane>(out, in + start);
+  LowestFirst<> run_starts = LowestFirst<>::of(chunk.run_starts[w]);
+  LowestFirst<> run_ends = LowestFirst<>::of(chunk.run_ends[w]);
+  // Read once: the stores through `out` could write any byte, so the
+  // compiler would read it again for every run (arm64, 1 MiB: 0.02
+  // instructions a byte fewer on prose, 0.21 on full stops; x86-64's
+  // program 0.8% fewer). The sentence ends are read only after a break:
+  // held too, GCC works out the blank line's length before the test, for
+  // every run (0.07 more on prose, though 0.14 fewer on full stops).
+  const std::uint64_t breaks = chunk.breaks[w];
+  while (run_starts.any()) {
+    const unsigned start = run_starts.lowest();
+    const unsigned end = run_ends.lowest();
+    copy_run<Traits>(out, in + start);
     // In two steps, so that the compiler folds the one into an address.
     out += end + 1;
     out -= start;
@@ -331,12 +355,12 @@ template <class Traits>
     // a branch a run, which is cheaper than storing one after every run and
     // counting those kept: that was measured as more instructions and no
     // less time, even where lines end most often.
-    if ((chunk.breaks[w] >> end) & 1) {
+    if ((breaks >> end) & 1) {
       std::memcpy(out, two_line_ends.data(), two_line_ends.size());
       out += line_end.size() * (1 + ((chunk.sentence_ends[w] >> end) & 1));
     }
-    run_starts &= run_starts - 1;
-    run_ends &= run_ends - 1;
+    run_starts.drop_lowest();
+    run_ends.drop_lowest();
   }
   return out;
 }
@@ -359,7 +383,9 @@ template <class Traits>
   for (std::size_t w = 1; w <= count; ++w) {
     const std::uint64_t kept = chunk.kept[w];
     const std::uint64_t breaks = chunk.breaks[w];
-    chunk.run_starts[w] = kept & ~((kept << 1) & ~(breaks << 1));
+    // One shift: (kept << 1) & ~(breaks << 1) took two (armhf 0.06
+    // instructions a byte fewer on prose, arm64 0.008).
+    chunk.run_starts[w] = kept & ~((kept & ~breaks) << 1);
     chunk.run_ends[w] = (kept & ~(kept >> 1)) | breaks;
   }
 }

@@ -23,6 +23,7 @@
 
 #include <arm_neon.h>
 #include <bit>
+#include <cstring>
 #if RIGANDA_ARM32_KERNELS
 #include <sys/auxv.h>
 #endif
@@ -123,6 +124,8 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
     return false;
   }
   const uint8x16_t text_end_vector = vdupq_n_u8(text_end);
+  // Through a pointer of its own, which cppcheck does not read as a store
+  // into the copy of the pointers.
   std::uint64_t* const zeros = out.zeros;
   for (std::size_t w = 0; w < windows; ++w) {
     const uint8x16x4_t v = vld4q_u8(bytes + w * window_size);
@@ -136,26 +139,80 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
 #pragma GCC pop_options
 #endif
 
-// On 64-bit ARM, CNT and ADDV count the bits of a 64-bit number in four
-// instructions, with the moves to and from a vector register. 32-bit ARM
-// counts them with arithmetic: the layout's rare path, which is not inlined,
-// counts bits too, and is compiled for the baseline, without NEON. The
-// line-end choice is left as the other kernels make it without PDEP.
+// Bits are counted with CNT (VCNT on 32-bit ARM), which gives the set bits
+// of each byte of a vector register. On 32-bit ARM these functions are
+// compiled for NEON too, and not forced inline: GCC inlines them into the
+// layout, which is compiled for NEON, and the layout's rare path, which is
+// compiled for the baseline, calls them (it runs only where the kernel
+// does).
+#if RIGANDA_ARM32_KERNELS
+#pragma GCC push_options
+#pragma GCC target("fpu=neon")
+#endif
+
+// The set bits of each byte.
+[[gnu::always_inline]] inline uint8x8_t byte_counts(std::uint64_t bits) { return vcnt_u8(vcreate_u8(bits)); }
+
+// The set bits of 64: the byte counts added across, with ADDV, or three
+// pairwise additions on 32-bit ARM (armhf: 0.20 instructions a byte fewer
+// than the arithmetic on prose).
+inline int popcount_by_cnt(std::uint64_t bits) {
+#if RIGANDA_ARM64_KERNELS
+  return vaddv_u8(byte_counts(bits));
+#else
+  return static_cast<int>(vget_lane_u64(vpaddl_u32(vpaddl_u16(vpaddl_u8(byte_counts(bits)))), 0));
+#endif
+}
+
+// PDEP by counting, from the byte counts: one CNT, which the layout's count
+// of the same separators shares, in place of ten instructions of
+// arithmetic (arm64, 1 MiB: 0.16 instructions a byte fewer on prose,
+// one-letter words and full stops alike; armhf 0.39 on prose). 64-bit ARM
+// finds each pick's byte from the top, 32-bit ARM with a multiplication.
+inline std::uint64_t deposit_by_cnt(std::uint64_t picks, std::uint64_t bits) {
+  const std::uint64_t counts = vget_lane_u64(vreinterpret_u64_u8(byte_counts(bits)), 0);
+#if RIGANDA_ARM64_KERNELS
+  return bulk::deposit_by_byte_counts<bulk::select_by_rank_from_the_top>(picks, bits, counts);
+#else
+  return bulk::deposit_by_byte_counts<bulk::select_by_rank>(picks, bits, counts);
+#endif
+}
+
+#if RIGANDA_ARM32_KERNELS
+#pragma GCC pop_options
+#endif
+
 struct NeonTraits {
   // The copy's lane: one register.
   using Lane = unsigned char __attribute__((vector_size(16)));
   [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_neon(bytes, windows, out);
   }
-  [[gnu::always_inline]] static int popcount(std::uint64_t bits) {
-#if RIGANDA_ARM64_KERNELS
-    return bulk::popcount_by_instruction(bits);
-#else
-    return bulk::popcount_by_arithmetic(bits);
-#endif
-  }
+  [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return popcount_by_cnt(bits); }
   [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
-    return bulk::deposit_by_counting(picks, bits);
+    return deposit_by_cnt(picks, bits);
+  }
+  // Each run's 64 bytes. On 64-bit ARM, one load and one store of four
+  // registers (LD1 and ST1): in 16-byte lanes GCC moved them through pairs
+  // of general registers, eight instructions a run, and LDP and STP of two
+  // vector registers take four. On arm64, 1 MiB, against the lanes: LD1
+  // and ST1 0.28 instructions a byte fewer on prose, 0.36 on one-letter
+  // words, 1.19 on full stops; LDP and STP 0.17, 0.22, 0.71. On 32-bit ARM,
+  // lane by lane, each stored as soon as it is loaded, which GCC moves with
+  // VLD1 and VST1: with the four loads first, the lanes went through the
+  // stack in general registers, about 90 instructions a run (armhf on a
+  // Cortex-A15: 3.65 instructions a byte fewer on prose, 19.8 on full
+  // stops).
+  [[gnu::always_inline]] static void copy_64(unsigned char* to, const unsigned char* from) {
+#if RIGANDA_ARM64_KERNELS
+    vst1q_u8_x4(to, vld1q_u8_x4(from));
+#else
+    for (std::size_t i = 0; i < window_size; i += sizeof(Lane)) {
+      Lane lane;
+      std::memcpy(&lane, from + i, sizeof(Lane));
+      std::memcpy(to + i, &lane, sizeof(Lane));
+    }
+#endif
   }
 };
 

@@ -29,6 +29,15 @@ std::uint64_t plain_byte_sums(std::uint64_t bits) {
   return sums;
 }
 
+// The set bits of each byte, in that byte, as CNT gives them.
+std::uint64_t plain_byte_counts(std::uint64_t bits) {
+  std::uint64_t counts = 0;
+  for (unsigned byte = 0; byte < 8; ++byte) {
+    counts |= std::uint64_t{static_cast<unsigned>(std::popcount((bits >> (8 * byte)) & 0xFF))} << (8 * byte);
+  }
+  return counts;
+}
+
 constexpr std::uint64_t masks[] = {
     0,
     1,
@@ -76,6 +85,8 @@ TEST(Bits, SelectByRankFindsTheBitOfEachRank) {
     for (unsigned rank = 0; rank < positions.size(); ++rank) {
       ASSERT_EQ(select_by_rank(plain_byte_sums(bits), bits, rank), std::uint64_t{1} << positions[rank])
           << std::hex << bits << std::dec << ", rank " << rank;
+      ASSERT_EQ(select_by_rank_from_the_top(plain_byte_sums(bits), bits, rank), std::uint64_t{1} << positions[rank])
+          << std::hex << bits << std::dec << ", rank " << rank << ", from the top";
     }
   }
 }
@@ -96,6 +107,12 @@ TEST(Bits, DepositByCountingPicksAsPdepDoes) {
     for (const std::uint64_t picks : picks_tried) {
       ASSERT_EQ(deposit_by_counting(picks, bits), plain_deposit(picks, bits))
           << std::hex << "picks " << picks << ", bits " << bits;
+      ASSERT_EQ(deposit_by_byte_counts<select_by_rank>(picks, bits, plain_byte_counts(bits)),
+                plain_deposit(picks, bits))
+          << std::hex << "picks " << picks << ", bits " << bits << ", from the byte counts";
+      ASSERT_EQ(deposit_by_byte_counts<select_by_rank_from_the_top>(picks, bits, plain_byte_counts(bits)),
+                plain_deposit(picks, bits))
+          << std::hex << "picks " << picks << ", bits " << bits << ", from the byte counts, from the top";
     }
   }
 }
@@ -185,8 +202,6 @@ TEST(Bits, PopcountByInstructionCountsEveryBit) {
     ways.push_back({"POPCNT of each half", [](std::uint64_t bits) { return popcount_by_popcnt_of_halves(bits); }});
     ways.push_back({"this build's", [](std::uint64_t bits) { return popcount_by_instruction(bits); }});
   }
-#elif defined(__aarch64__)
-  ways.push_back({"CNT and ADDV", [](std::uint64_t bits) { return popcount_by_instruction(bits); }});
 #endif
   if (ways.empty()) {
     GTEST_SKIP() << "no popcount instruction here that the kernels use";
@@ -214,6 +229,24 @@ TEST(Bits, DepositByInstructionPicksAsPdepDoes) {
 #else
   GTEST_SKIP() << "PDEP is an x86-64 instruction";
 #endif
+}
+
+// Both ways of taking the set bits lowest first, whichever this processor
+// uses: each gives every set bit once, in order.
+template <BitWalk walk>
+std::vector<unsigned> walked(std::uint64_t bits) {
+  std::vector<unsigned> found;
+  for (LowestFirst<walk> left = LowestFirst<walk>::of(bits); left.any(); left.drop_lowest()) {
+    found.push_back(left.lowest());
+  }
+  return found;
+}
+
+TEST(Bits, LowestFirstTakesEachSetBitInOrder) {
+  for (const std::uint64_t bits : random_masks()) {
+    EXPECT_EQ(walked<BitWalk::from_the_bottom>(bits), set_bits(bits)) << std::hex << bits;
+    EXPECT_EQ(walked<BitWalk::reversed>(bits), set_bits(bits)) << std::hex << bits << ", reversed";
+  }
 }
 
 } // namespace
