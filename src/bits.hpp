@@ -291,9 +291,7 @@ constexpr std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t b
 // take several instructions: there it is 0.16 more on one-letter words.) A
 // rank past the last set bit gives some bit, or none.
 constexpr std::uint64_t select_by_rank_from_the_top(std::uint64_t counts, std::uint64_t bits, unsigned rank) {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t tops = 0x8080808080808080;
-  const std::uint64_t before = (((rank * ones) | tops) - counts) & tops;
+  const std::uint64_t before = (((rank * one_in_each_byte) | top_of_each_byte) - counts) & top_of_each_byte;
   // 64 only for a rank past the last set bit; the shifts below take it
   // modulo 64, as the processor does.
   const auto byte_start = static_cast<unsigned>(64 - std::countl_zero(before));
@@ -325,7 +323,7 @@ template <Select select>
     table[64] = ~std::uint64_t{0};
     return table;
   }();
-  const std::uint64_t counts = byte_counts * 0x0101010101010101;
+  const std::uint64_t counts = byte_counts * one_in_each_byte;
   // Only ranks below the number of set bits pick anything.
   picks &= ranks_below[static_cast<std::size_t>(counts >> 56)];
   // The first pick's rank, 64 for none, where one instruction finds it (on
