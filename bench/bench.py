@@ -48,7 +48,7 @@ BUILD = ROOT / "build" / "release"
 PROGRAM = BUILD / "riganda"
 HARNESS = BUILD / "bench" / "riganda_kernel"
 FLOOR = BUILD / "bench" / "riganda_floor"
-DRAIN = bytearray(MIB)  # reused for every read of every run: the drain costs next to nothing
+DRAIN = bytearray(MIB)  # reused for every read of every timed command: the drain costs next to nothing
 
 
 def quoted(argv):
@@ -91,7 +91,7 @@ def commands(path, baseline=None, windows=None):
 
 
 def timed_run(command):
-    """Wall time of one run of a shell command line piped into `cat > /dev/null`."""
+    """Wall time of a shell command line, run once, piped into `cat > /dev/null`."""
     env = dict(os.environ, LC_ALL="C")
     start = time.perf_counter()
     subprocess.run(["sh", "-c", f"{command} | cat > /dev/null"], stderr=subprocess.DEVNULL, env=env, check=False)
@@ -100,7 +100,7 @@ def timed_run(command):
 
 def alternate(cmds, runs):
     """Runs the commands in turn, `runs` rounds after one to warm up; each one's times, round by round."""
-    for _, command in cmds:  # warm-up: page cache, first-run costs
+    for _, command in cmds:  # warm-up: page cache, first-time costs
         timed_run(command)
     times = {name: [] for name, _ in cmds}
     for _ in range(runs):

@@ -1,7 +1,7 @@
 """The inputs that riganda is measured on, made once and kept in bench/corpus/.
 
 Each corpus is one shape of input at a given size: English prose (Debian's
-fortunes and licences), one-letter words, runs of a megabyte, random bytes,
+fortunes and licences), one-letter words, words of a megabyte, random bytes,
 whitespace-heavy text and text where every word ends a sentence. Shared by
 bench/counts.py, bench/bench.py and scripts/check.sh.
 

@@ -25,7 +25,7 @@ count a cross build, built beforehand, under a qemu-user command such as
 translates, with its instructions, and each time it runs one ("-d
 in_asm,exec,nochain": unchained, so that no block runs without being
 logged); the count is the sum over the blocks run. --kernels counts only the
-kernels named (and the program), for a quicker run.
+kernels named (and the program), for a quicker count.
 
 --processor NAME takes all of that from a row of cmake/processors.txt: the
 build of that row, counted under its qemu command, the kernel that the row

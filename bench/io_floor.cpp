@@ -2,8 +2,8 @@
 // between them. It reads the file in riganda's read blocks, copies the
 // bytes into an output block of riganda's size and writes it out the way
 // riganda does (the pipe readied for blocks first), but writes exactly as
-// many bytes as riganda's output holds, spread evenly over the input. A run
-// of riganda against this one, in the same conditions, shows what the layout
+// many bytes as riganda's output holds, spread evenly over the input. Timing
+// riganda against this one, in the same conditions, shows what the layout
 // itself costs.
 //
 //   riganda_floor FILE OUTPUT_BYTES > output

@@ -141,7 +141,7 @@ struct Chunk {
 
 // Step 2: a word's text runs from its start through the non-zero bytes
 // after it, and adding the start to those bytes carries through exactly
-// that run and clears it; a text carried in from the window before goes on
+// them and clears them; a text carried in from the window before goes on
 // the same way. The rest of the word is dropped. A text that ends with a
 // full stop marks its dropped bytes, added the same way, so that the
 // separator after them ends the sentence.

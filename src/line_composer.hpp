@@ -44,7 +44,7 @@ struct LineComposer {
   bool any_write_failed = false;
   // ...but one that can never succeed again: the output is a pipe whose
   // reader has gone. Nothing more is written, and the reader reads nothing
-  // more (word_reader.cpp), so the run ends.
+  // more (word_reader.cpp), so the reflow loop ends.
   bool output_gone = false;
 };
 
@@ -52,7 +52,7 @@ struct LineComposer {
 // storage.size() - write_room bytes, and the room behind it.
 LineComposer make_line_composer(platform::Output output, std::span<unsigned char> storage);
 
-// Writes the word in the store, then, unless more of the same run follows,
+// Writes the word in the store, then, unless more of the same word follows,
 // its separator and the line ends it earns.
 void add_word(LineComposer& composer, const WordStore& store);
 

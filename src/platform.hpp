@@ -97,7 +97,7 @@ struct InputFacts {
 // ends; `appending`: standard output was opened for appending (>>). Only
 // the same file can be fed by the output, and an inode number is unique
 // only on its own device. A pipe read from the end written to gives back
-// the run's own output, and with nothing written yet the first read waits
+// riganda's own output, and with nothing written yet the first read waits
 // for ever. Otherwise only a regular file keeps what is written for a
 // later read: a terminal or a device named twice is no loop. When
 // appending, every block lands where the reader has still to go, and the
@@ -117,8 +117,8 @@ inline bool output_feeds_input(const InputFacts& input, const FileIdentity& outp
 
 // Readies the output for the blocks of reflowed text; called once, just
 // before the first block is written, and never for a terminal. A pipe is
-// grown, never shrunk. A run that writes no block (a message, an input
-// without words) leaves what it was handed as it was.
+// grown, never shrunk. An invocation that writes no block (a message, an
+// input without words) leaves what it was handed as it was.
 void prepare_for_blocks(Output output);
 
 enum class WriteResult {

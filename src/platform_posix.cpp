@@ -27,8 +27,8 @@ std::optional<Input> open_input(const ArgChar* path) {
     return std::nullopt;
   }
   // Started without standard output, the process would get its descriptor
-  // for the input, and standard output would then be the input: a run with
-  // nothing to write would be refused as one writing into what it reads.
+  // for the input, and standard output would then be the input: an invocation
+  // with nothing to write would be refused as one writing into what it reads.
   // The input moves above the standard descriptors; standard output stays
   // closed, and only a write there fails.
   if (fd <= STDERR_FILENO) {
@@ -98,10 +98,10 @@ Wait wait_for_input(Input input, std::chrono::microseconds limit) {
 }
 
 Output standard_output() {
-  // A closed pipe must not kill the run, nor a write past the file-size
-  // limit (ulimit -f): either write then fails (EPIPE, EFBIG), and the run
-  // decides what follows (line_composer.cpp): the failure is counted in the
-  // exit status, and a closed pipe ends the run.
+  // A closed pipe must not kill the process, nor a write past the file-size
+  // limit (ulimit -f): either write then fails (EPIPE, EFBIG), and the
+  // program decides what follows (line_composer.cpp): the failure is counted
+  // in the exit status, and a closed pipe ends the invocation.
   std::signal(SIGPIPE, SIG_IGN);
 #ifdef SIGXFSZ
   std::signal(SIGXFSZ, SIG_IGN);
@@ -149,11 +149,11 @@ inline constexpr int wanted_pipe_size = 1 << 20;
 
 void prepare_for_blocks(Output output) {
 #ifdef F_SETPIPE_SZ
-  // The pipe outlives the run, in the hands of whoever made it; it is
-  // enlarged only when a block is on its way, so that a run with nothing to
-  // send leaves it as it was, and only when it holds less than we want: a
-  // caller who made it larger chose that size, and asking for ours would
-  // shrink it. Only a pipe answers the question.
+  // The pipe outlives the process, in the hands of whoever made it; it is
+  // enlarged only when a block is on its way, so that an invocation with
+  // nothing to send leaves it as it was, and only when it holds less than
+  // we want: a caller who made it larger chose that size, and asking for
+  // ours would shrink it. Only a pipe answers the question.
   const int held = ::fcntl(output.handle, F_GETPIPE_SZ);
   if (held >= 0 && held < wanted_pipe_size) {
     // Refused when over the user's limit for pipe memory: the pipe then

@@ -111,7 +111,7 @@ bool output_is_input(Input input, Output output) {
   }
   // The identity query needs no access right beyond the handle itself, so
   // it works on a handle opened for writing only, as a redirection makes
-  // it. Before Windows 8 it fails, and the run goes on unchecked.
+  // it. Before Windows 8 it fails, and the program goes on unchecked.
   FILE_ID_INFO read_from{};
   FILE_ID_INFO written_to{};
   LARGE_INTEGER size{};
@@ -127,8 +127,8 @@ bool output_is_input(Input input, Output output) {
   }
   // Whether a handle was opened for appending cannot be asked of it. That
   // matters only for an empty file: a file with text in it is refused
-  // wherever the output stands, and an empty file appended to runs, reads
-  // nothing and writes nothing.
+  // wherever the output stands, and with an empty file appended to, the
+  // program runs, reads nothing and writes nothing.
   return output_feeds_input(
       InputFacts{identity_of(read_from), FileKind::regular, static_cast<std::uint64_t>(size.QuadPart)},
       identity_of(written_to), false);

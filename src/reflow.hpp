@@ -1,4 +1,4 @@
-// The run loop, the one that the program, the tests and the fuzzer run.
+// The reflow loop, the one that the program, the tests and the fuzzer run.
 #pragma once
 
 #include "kernels.hpp"

@@ -16,8 +16,8 @@ inline constexpr std::size_t message_room = 32;
 static_assert(usage_text.size() + line_end.size() <= message_room);
 static_assert(open_failure_text.size() + line_end.size() <= message_room);
 
-// A message is the only thing a run writes: its text and a line end, in
-// one write.
+// Where there is a message, it is all that riganda writes: its text and a
+// line end, in one write.
 int say(platform::Output output, std::string_view text, int status) {
   std::array<unsigned char, message_room> message{};
   std::memcpy(message.data(), text.data(), text.size());
@@ -36,7 +36,7 @@ int run_until_closed(int argc, const platform::ArgChar* const* argv, platform::O
     return say(output, open_failure_text, status_failure);
   }
   // Reflowing a file onto itself would read back what was written or
-  // overwrite what is still to be read. The run stops before either, and
+  // overwrite what is still to be read. The program stops before either, and
   // silently: the only place for a message is that very file.
   if (platform::output_is_input(*input, output)) {
     platform::close_input(*input);
@@ -57,15 +57,16 @@ int run(int argc, const platform::ArgChar* const* argv) {
   const int status = run_until_closed(argc, argv, output);
   // Some file systems report a failed write only when the file is closed:
   // standard output is closed on every way out, after its last write, and
-  // a failure there fails a run that had gone well. A usage error keeps its
-  // own status: what the caller has to mend first is the command line.
+  // a failure there fails an invocation that had gone well. A usage error
+  // keeps its own status: what the caller has to mend first is the command
+  // line.
   const bool closed = platform::close_output(output);
   return status == status_ok && !closed ? status_failure : status;
 }
 
 int reflow_input(platform::Input input, platform::Output output, const Kernel* bulk) {
-  // Fixed storage for the blocks, set up before the first word: a run never
-  // asks for memory, so it cannot fail for want of it.
+  // Fixed storage for the blocks, set up before the first word: an invocation
+  // never asks for memory, so it cannot fail for want of it.
   static std::array<unsigned char, read_block_size + read_room> input_storage;
   static std::array<unsigned char, output_block_size + write_room> output_storage;
   WordReader reader = make_word_reader(input, input_storage);

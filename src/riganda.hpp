@@ -23,8 +23,8 @@ inline constexpr int status_usage = 2;   // not exactly one argument
 int run(int argc, const platform::ArgChar* const* argv);
 
 // Reflows the open `input` onto `output` with the bulk layout of `bulk` (or
-// word by word, with null), in the run's fixed storage, and gives the exit
-// status. The program's run and the benchmarks' kernel harness share it.
+// word by word, with null), in the invocation's fixed storage, and gives
+// the exit status. `run` and the benchmarks' kernel harness share it.
 int reflow_input(platform::Input input, platform::Output output, const Kernel* bulk);
 
 } // namespace riganda

@@ -12,7 +12,7 @@ namespace {
 
 // The step before every read, where a read may wait. False when nothing
 // should be read: the output that the words go to has gone (its reader has
-// closed the pipe), so the run stops here, with no further read.
+// closed the pipe), so the program stops here, with no further read.
 //
 // Otherwise, where the input is one whose writer can go quiet (a pipe, a
 // FIFO, a socket, a terminal) and the output holds text not yet written,
@@ -113,9 +113,9 @@ bool next_word(WordReader& reader, WordStore& store) {
   std::size_t stored = 0;
   while (at_word_byte(reader)) {
     if (stored == piece_capacity) {
-      // The run is longer than the store. While its text goes on, what is
+      // The word is longer than the store. While its text goes on, what is
       // stored leaves as a piece and the next request carries on; once the
-      // text has ended, the rest of the run has nowhere to go.
+      // text has ended, the rest of the word has nowhere to go.
       if (text_is_open(store, stored) && reader.block[reader.pos] != text_end) {
         return deliver(store, stored, true);
       }
@@ -128,7 +128,8 @@ bool next_word(WordReader& reader, WordStore& store) {
 }
 
 void skip_word_bytes(WordReader& reader) {
-  // A block at a time: a run of zero bytes can be gigabytes long.
+  // A block at a time: what is left of a word (a hole of zero bytes in a
+  // sparse file, say) can be gigabytes long.
   while (has_byte(reader)) {
     const auto held = reader.block.subspan(reader.pos, reader.limit - reader.pos);
     const auto delimiter = std::ranges::find_if(held, is_delimiter);

@@ -1,9 +1,10 @@
 // WordReader: cuts the input into words, one per request.
 //
-// A word is a maximal run of word bytes; the delimiter bytes separate
-// words and are otherwise dropped. The reader takes the input once, front
-// to back, through a read-ahead block, and never reads again once a read
-// has found the end of the input.
+// A word is all the word bytes between two delimiter bytes, or between one
+// and an end of the input; the delimiter bytes separate words and are
+// otherwise dropped. The reader takes the input once, front to back,
+// through its read block, and never reads again once a read has found the
+// end of the input.
 //
 // This is the plain definition of how input becomes words, written to be
 // read rather than to be fast. The bulk layout (bulk_layout.hpp) gives the
@@ -25,7 +26,7 @@ struct LineComposer;
 // The caller's buffer for one word: up to 255 word bytes and the zero byte
 // after them.
 inline constexpr std::size_t word_store_size = 256;
-// The most word bytes one request delivers; a longer run comes in pieces.
+// The most word bytes one request delivers; a longer word comes in pieces.
 inline constexpr std::size_t piece_capacity = word_store_size - 1;
 // Reads of 64 KiB make the system calls a small part of the cost while
 // the block still fits the processor's L2 cache.
@@ -46,7 +47,7 @@ inline constexpr std::size_t read_room = 128;
 struct WordStore {
   std::array<unsigned char, word_store_size> bytes{};
   std::size_t length = 0;
-  // A run longer than the store arrives as several requests: every piece
+  // A word longer than the store arrives as several requests: every piece
   // but the last has `continues` set, and together they are one word, so no
   // separator or count falls between them.
   bool continues = false;
@@ -58,7 +59,7 @@ inline Word word_of(const WordStore& store) { return {store.bytes.data(), store.
 
 struct WordReader {
   platform::Input input;
-  // The read-ahead block; the storage holds read_room bytes more behind it.
+  // The read block; the storage holds read_room bytes more behind it.
   std::span<unsigned char> block;
   std::size_t pos = 0;   // the next byte to be taken
   std::size_t limit = 0; // how many bytes of the block hold input
@@ -85,7 +86,7 @@ inline bool at_end(const WordReader& reader) { return reader.end_met; }
 bool next_word(WordReader& reader, WordStore& store);
 
 // Takes word bytes up to the next delimiter byte, which stays unread, or
-// until the input ends or a read fails: the rest of a run whose text has
+// until the input ends or a read fails: the rest of a word whose text has
 // already ended at a zero byte.
 void skip_word_bytes(WordReader& reader);
 

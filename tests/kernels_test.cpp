@@ -337,7 +337,7 @@ std::optional<Expected> expected_from(const ProcessorReport& report) {
 
 // What this processor should have, or nothing where the test cannot tell:
 // on x86 and 32-bit ARM with hardware floating point from RIGANDA_CPUINFO
-// (a report in /proc/cpuinfo's form, for a run under an emulator or Wine;
+// (a report in /proc/cpuinfo's form, for tests under an emulator or Wine;
 // the cross toolchain files give the report of the processor they emulate)
 // or else from /proc/cpuinfo; on little-endian 64-bit ARM, NEON, which
 // every such processor has; on 64-bit POWER, IBM Z and MIPS the swar

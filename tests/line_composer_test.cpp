@@ -89,11 +89,11 @@ const std::vector<LayoutCase>& layout_cases() {
       {"bytes_pass_unchanged", whole_words({"\x1a\xe9\x01\x7f", "\xff."}), "\x1a\xe9\x01\x7f \xff. \r\n\r\n"},
       {"words_up_to_a_full_store", whole_words({Bytes(40, 'l'), Bytes(254, 'm') + "."}),
        Bytes(40, 'l') + " " + Bytes(254, 'm') + ". \r\n\r\n"},
-      {"pieces_of_one_run_are_one_word",
+      {"pieces_of_a_long_word_are_one_word",
        numbered(11) + std::vector<Piece>{{Bytes(255, 'p'), true}, {Bytes(255, 'p'), true}, {"q.", false}} +
            whole_words({"next"}),
        "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 " + Bytes(510, 'p') + "q. \r\n\r\nnext "},
-      {"a run counts once towards the twelve",
+      {"a word in pieces counts once towards the twelve",
        std::vector<Piece>{{Bytes(255, 'p'), true}, {"q", false}} + numbered(11, 2) + whole_words({"x"}),
        Bytes(255, 'p') + "q w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 \r\nx "},
   };

@@ -124,7 +124,7 @@ RunResult run_program(const RunOptions& options) {
   }
   raw_argv.push_back(nullptr);
 
-  // With the shim, its log goes to a file of the run's own.
+  // With the shim, each start of the program logs to a file of its own.
   const TempDir log_dir;
   const std::string log = (log_dir.path() / "io.log").string();
   const std::string shim = setting("RIGANDA_IO_SHIM", RIGANDA_IO_SHIM);

@@ -30,7 +30,7 @@ inline constexpr std::string_view model_delimiters = "\t\n\v\f\r ";
 
 inline constexpr bool model_is_delimiter(char c) { return model_delimiters.find(c) != std::string_view::npos; }
 
-// The words of the input, each a run of bytes between delimiters, zero
+// The words of the input, each the bytes between two delimiters, zero
 // bytes and all. A failed read ends the word it falls in, and the input
 // goes on after it; one that falls between words ends the input there.
 inline std::vector<std::string> model_words(const Script& script) {

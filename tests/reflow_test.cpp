@@ -59,8 +59,8 @@ void expect_every_path_gives(const Script& script, const Bytes& expected, const 
 
 // Random input with the shapes that matter to the bulk layout: words of 1
 // to 5 bytes and of 15 to 17, 63 to 65 and 255 to 257 (a lane of the copy,
-// a window, the word store), runs of delimiters of every kind, some as long
-// as a window, full stops, zero bytes anywhere in a word, and bytes of
+// a window, the word store), stretches of delimiters of every kind, some as
+// long as a window, full stops, zero bytes anywhere in a word, and bytes of
 // every value. `tiny` makes nearly every word one or two bytes, so that a
 // window holds a line and more, with full stops on one word in
 // `tiny_stop_odds` or none (0).
@@ -190,7 +190,7 @@ TEST(Paths, FailedReads) {
       {"between words", {{"alpha "}, {"", true}, {"beta"}}, "alpha "},
       {"before anything", {{"", true}, {"beta"}}, ""},
       {"after the text of a word ended", {{"ab.\0cd"s}, {"", true}, {"ef gh"}}, "ab. \r\n\r\nef gh "},
-      {"inside a run longer than the store",
+      {"inside a word longer than the store",
        {{Bytes(300, 'r')}, {"", true}, {"s t."}},
        Bytes(300, 'r') + " s t. \r\n\r\n"},
       {"two in a row inside a word", {{"ab"}, {"", true}, {"", true}, {"cd"}}, "ab "},
@@ -202,8 +202,8 @@ TEST(Paths, FailedReads) {
 }
 
 // The output is readied for blocks once, before the first write, and only
-// when there is something to write: a run that writes nothing leaves what
-// it was handed alone, and a terminal takes its pieces as they come.
+// when there is something to write: a reflow that writes nothing leaves
+// what it was handed alone, and a terminal takes its pieces as they come.
 TEST(Paths, OutputIsReadiedOnceBeforeTheFirstBlock) {
   struct Case {
     const char* name;
@@ -240,7 +240,7 @@ TEST(Paths, OutputIsReadiedOnceBeforeTheFirstBlock) {
 // waits: once the writer has been quiet for the longest wait, or has kept
 // the output waiting that long over several shorter pauses. Only an input
 // that may pause is waited on, and only with output held; the bytes are
-// those of a run without pauses. Each write but the last holds every word
+// those of a reflow without pauses. Each write but the last holds every word
 // before its pause, and may hold the text read so far of a word that the
 // pause cuts (the bulk layout writes an open text as far as it can), but
 // nothing that had not been read.
@@ -322,10 +322,10 @@ TEST(Paths, NoWaitWhenNothingIsHeld) {
   EXPECT_EQ(input.waits(), 0);
 }
 
-// An output whose reader has gone takes nothing ever again: the run stops
-// at the first write that finds it so, with no further read or write, and
-// fails. What went out before is the start of the run's output.
-TEST(Paths, OutputThatHasGoneEndsTheRun) {
+// An output whose reader has gone takes nothing ever again: the reflow
+// stops at the first write that finds it so, with no further read or write,
+// and fails. What went out before is the start of what the input gives.
+TEST(Paths, OutputThatHasGoneEndsTheReflow) {
   std::mt19937 random(8);
   const Bytes input_text = random_input(random, 20000);
   Script script;
@@ -377,7 +377,7 @@ bool hands_over_cleanly(const WordReader& reader, const LineComposer& composer) 
   return reader.pos < held.size() && !is_delimiter(held[reader.pos]) && held[reader.pos] != text_end;
 }
 
-// A kernel that stands in for another, so that a test can watch the run
+// A kernel that stands in for another, so that a test can watch the reflow
 // loop that the program runs call the bulk layout: the first calls may lay
 // out nothing, so that the word-by-word path takes those words, and after
 // every call that laid out what the reader held without reading, the place
@@ -392,7 +392,7 @@ struct Watch {
   std::string unclean{}; // where the first hand-over that was not clean stood
 };
 
-// The watch of the run under way: a kernel's layout is a plain function.
+// The watch of the reflow under way: a kernel's layout is a plain function.
 Watch* watching = nullptr;
 
 void lay_out_watched(WordReader& reader, LineComposer& composer) {
@@ -458,7 +458,7 @@ TEST(Paths, BulkLayoutHandsOverCleanly) {
 }
 
 // The bulk layout takes over from the word-by-word path after any number
-// of words, or pieces of a long run, and gives what the model gives.
+// of words, or pieces of a long word, and gives what the model gives.
 TEST(Paths, BulkLayoutTakesOverAfterAnyWord) {
   std::mt19937 random(11);
   const Bytes input = random_input(random, 2500) + " " + Bytes(600, 'L') + "\0 x."s;

@@ -146,7 +146,7 @@ TEST(Input, FileHeldOpenForWritingByAnotherIsReadAndLeftUnchanged) {
   EXPECT_EQ(testing::read_file(file), text);
 }
 
-TEST(Input, LongRunComesOutWholeAndUnchanged) {
+TEST(Input, LongWordComesOutWholeAndUnchanged) {
   Bytes run;
   for (std::size_t i = 0; run.size() < (std::size_t{2} << 20); ++i) {
     run += static_cast<char>('!' + i % 89); // never a delimiter
@@ -432,10 +432,10 @@ TEST_F(Faults, FailedWriteIsReportedAndTheRestStillGoesOut) {
 }
 
 // A reader that goes part-way, as `riganda big.txt | head` does: the
-// blocks before it are there, and the run ends at the write that finds it
-// gone, with no further read or write. Any other failed write loses its
-// block and the run goes on to the end of the input.
-TEST_F(Faults, ReaderGonePartWayEndsTheRunThere) {
+// blocks before it are there, and the program stops at the write that finds
+// it gone, with no further read or write. Any other failed write loses its
+// block and the program goes on to the end of the input.
+TEST_F(Faults, ReaderGonePartWayEndsTheInvocationThere) {
   const Bytes expected = prose_expected();
   const RunResult result = run_with(prose_text(), "", "-,-,epipe");
   EXPECT_EQ(result.status, status_failure);
@@ -450,10 +450,11 @@ TEST_F(Faults, ReaderGonePartWayEndsTheRunThere) {
   EXPECT_EQ(calls_after_the_failed_write(calls, "read"), 0);
 }
 
-// The situations that a caller can set up around a run, in one table: each
-// with its exit status, the bytes that reach the output, a silent error
-// stream and the input file as it was; where the run can show them, the
-// reads it made, the writes, and the pipe it was handed.
+// The situations that a caller can set up around an invocation, in one
+// table: each with its exit status, the bytes that reach the output, a
+// silent error stream and the input file as it was; where the shim and the
+// system can show them, the reads the program made, the writes, and the pipe
+// it was handed.
 
 // Where standard output goes.
 enum class Sink {
@@ -474,13 +475,13 @@ enum class Sink {
 // What the reads of the input show.
 enum class Reads {
   unchecked,
-  none,                 // the run stopped before its first read
+  none,                 // the program stopped before its first read
   to_the_end_once,      // front to back, and one read found the end
-  none_after_a_failure, // the run ended at a failed read
-  none_after_the_write, // the run ended at its one write, which found the output gone
+  none_after_a_failure, // the program stopped at a failed read
+  none_after_the_write, // the program stopped at its one write, which found the output gone
 };
 
-// What the run did to the size of the pipe it was handed.
+// What the program did to the size of the pipe it was handed.
 enum class Pipe {
   unchecked,
   as_given, // the caller's pipe keeps its size
@@ -499,7 +500,7 @@ struct Situation {
   std::string failing_reads{};    // actions for the shim's reads
   std::string failing_close{};    // the shim's action for the close of standard output
   bool posix_only = false;        // not for a program under Wine
-  int status = status_ok;         // what the run gives
+  int status = status_ok;         // the exit status
   Bytes output{};                 // the bytes that reach the sink
   Reads reads = Reads::unchecked; // checked for a POSIX program
   std::vector<long> writes{};     // the size of each write, when listed
@@ -617,7 +618,7 @@ std::vector<Situation> situations() {
       // that much, one that holds more keeps its size. (Only where the
       // system lets the caller make such a pipe can a real one be handed
       // over: see CallersPipe; here the shim makes a default pipe report
-      // 4 MiB, and a run that asked for 1 MiB would grow it.)
+      // 4 MiB, and a program that asked for 1 MiB would grow it.)
       {.name = "words into a pipe of the default size",
        .input = text,
        .sink = Sink::pipe,
@@ -643,14 +644,14 @@ std::vector<Situation> situations() {
        .pipe = Pipe::as_given},
       // A pipe that nobody reads yet takes all the blocks, though they are
       // more than a pipe holds by default.
-      {.name = "output larger than a default pipe, read after the run",
+      {.name = "output larger than a default pipe, read after the program ends",
        .input = prose,
        .sink = Sink::unread_pipe,
        .posix_only = true,
        .output = prose_out,
        .reads = Reads::to_the_end_once},
-      // A reader that has gone takes nothing ever again: the run ends at
-      // the first write, with no further read, and no signal ends it.
+      // A reader that has gone takes nothing ever again: the program stops
+      // at the first write, with no further read, and no signal ends it.
       {.name = "words into a pipe whose reader has gone",
        .input = prose,
        .sink = Sink::reader_gone,
@@ -701,8 +702,8 @@ std::vector<Situation> situations() {
        .status = status_failure,
        .output = text,
        .reads = Reads::none},
-      // Windows cannot tell that a handle appends: there the empty file
-      // runs, and gets nothing all the same.
+      // Windows cannot tell that a handle appends: there riganda runs on
+      // the empty file, and gets nothing all the same.
       {.name = "output appended to an empty input",
        .input = "",
        .sink = Sink::input_appended,
@@ -736,7 +737,7 @@ std::vector<Situation> situations() {
        .sink = Sink::input_emptied,
        .output = "",
        .reads = Reads::to_the_end_once},
-      // A failed read between words ends the run; inside a word it ends
+      // A failed read between words stops the program; inside a word it ends
       // that word, and reading goes on.
       {.name = "a read fails between words",
        .input = "alpha beta gamma.",
@@ -756,7 +757,7 @@ std::vector<Situation> situations() {
        .reads = Reads::to_the_end_once},
       // Standard output is closed on every way out, after its last write.
       // Some file systems report a failed write only then: the output is
-      // all there, yet the run fails. A usage error keeps its status.
+      // all there, yet the invocation fails. A usage error keeps its status.
       {.name = "usage line, the close fails",
        .input = text,
        .sink = Sink::pipe,
@@ -807,7 +808,7 @@ std::vector<Situation> situations() {
        .reads = Reads::to_the_end_once},
       // Started without standard output, the program has nowhere to write:
       // a message is lost and its status stays; words that cannot be
-      // written fail the run; a run with nothing to write goes well.
+      // written fail the invocation; one with nothing to write goes well.
       {.name = "usage line, standard output closed",
        .input = text,
        .sink = Sink::closed,
@@ -838,7 +839,7 @@ std::vector<Situation> situations() {
   };
 }
 
-// Where two runs of bytes first differ: outputs here are up to a megabyte.
+// Where two strings of bytes first differ: outputs here are up to a megabyte.
 ::testing::AssertionResult same_bytes(const Bytes& got, const Bytes& expected) {
   if (got == expected) {
     return ::testing::AssertionSuccess();
@@ -867,8 +868,8 @@ Bytes read_to_the_end(int fd) {
 struct Outcome {
   RunResult run;
   Bytes output;               // what reached the sink
-  bool needed_reader = false; // an unread pipe had to be read for the run to end
-  long unread_pipe_size = 0;  // the size of that pipe when the run started
+  bool needed_reader = false; // an unread pipe had to be read for the program to end
+  long unread_pipe_size = 0;  // the size of that pipe when the program started
 };
 
 // A file descriptor for one of the sinks that are files.
@@ -955,8 +956,9 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
       throw std::runtime_error("pipe failed");
     }
     outcome.unread_pipe_size = ::fcntl(ends[1], F_GETPIPE_SZ);
-    // A run that waits for a reader would wait for ever; after a minute,
-    // far more than the run takes, the pipe is read so that it can end.
+    // A program that waits for a reader would wait for ever; after a
+    // minute, far more than riganda takes, the pipe is read so that it can
+    // end.
     std::atomic<bool> ended = false;
     std::thread watchdog([&] {
       for (int tenths = 0; tenths < 600 && !ended; ++tenths) {
@@ -1052,8 +1054,8 @@ std::string test_name_of(const Situation& situation) {
 }
 
 // Each row by its place in the table, made afresh for its test: the table
-// holds megabytes of text, which kept for the whole run would count in the
-// peak memory of every program the tests start after it.
+// holds megabytes of text, which kept while the test program lasts would
+// count in the peak memory of every program the tests start after it.
 class Situations : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(Situations, GiveTheirStatusOutputAndInput) {
@@ -1082,7 +1084,7 @@ TEST_P(Situations, GiveTheirStatusOutputAndInput) {
   if (situation.sink == Sink::unread_pipe) {
     EXPECT_LT(static_cast<std::size_t>(outcome.unread_pipe_size), situation.output.size())
         << "a pipe too small as given";
-    EXPECT_FALSE(outcome.needed_reader) << "the run waited for a reader";
+    EXPECT_FALSE(outcome.needed_reader) << "the program waited for a reader";
   }
   if (!program_is_windows() && testing::io_shim_works()) {
     const std::vector<Call> calls = calls_in(outcome.run);
@@ -1097,9 +1099,9 @@ TEST_P(Situations, GiveTheirStatusOutputAndInput) {
   }
 }
 
-// The rows' names, from one making of the table, kept for the run: made
-// once a row, the table's megabytes took every start of this program over
-// a second, and ctest starts it once a test.
+// The rows' names, from one making of the table, kept while the test
+// program lasts: made once a row, the table's megabytes took every start of
+// this program over a second, and ctest starts it once a test.
 const std::vector<std::string>& situation_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> made;
@@ -1153,9 +1155,9 @@ TEST_F(Pipeline, AnotherCommandsOutputThroughDevStdinIntoAFile) {
 }
 
 // An endless producer, and a reader that quits after a few bytes: once the
-// reader has gone the run ends, with status 1, and the pipeline with it.
-// (A run that went on reading would never end: the shell's timeout ends it
-// after a minute, far more than the run needs, and fails the test.)
+// reader has gone riganda ends, with status 1, and the pipeline with it.
+// (A program that went on reading would never end: the shell's timeout ends
+// it after a minute, far more than riganda needs, and fails the test.)
 TEST_F(Pipeline, EndlessProducerAndAReaderThatQuitsEnd) {
   TempDir dir;
   std::string riganda;
@@ -1285,9 +1287,9 @@ TEST_F(Devices, FullNonBlockingPipeIsWaitedFor) {
 using CallersPipe = PosixOnly;
 
 // A caller who made its pipe larger than the program would ask for gets it
-// back at that size, after a run that sent blocks into it. Only a process
-// allowed past /proc/sys/fs/pipe-max-size can make such a pipe where that
-// is 1 MiB, as it is by default.
+// back at that size, after an invocation that sent blocks into it. Only a
+// process allowed past /proc/sys/fs/pipe-max-size can make such a pipe where
+// that is 1 MiB, as it is by default.
 TEST_F(CallersPipe, LargerThanWantedKeepsItsSize) {
   constexpr int given = 4 << 20;
   int ends[2];
@@ -1302,7 +1304,7 @@ TEST_F(CallersPipe, LargerThanWantedKeepsItsSize) {
   ASSERT_EQ(::fcntl(ends[1], F_GETPIPE_SZ), given);
   TempDir dir;
   // Blocks worth 0.9 MiB: they all fit in the pipe, which is read after the
-  // run.
+  // program has ended.
   const RunResult result =
       run_program({.args = {program_path(dir.write("prose", prose_text()))}, .stdout_fd = ends[1]});
   ::close(ends[1]);
@@ -1313,7 +1315,7 @@ TEST_F(CallersPipe, LargerThanWantedKeepsItsSize) {
 }
 
 // Large inputs: the output is exact, and memory stays small whatever the
-// size of the file or the length of a run.
+// size of the file or the length of a word.
 class Scale : public PosixOnly {
 protected:
   // The program's peak is about 1.5 MiB on its own, and 1.7 to 2.0 MiB as
@@ -1350,7 +1352,7 @@ TEST_F(Scale, SparseFileLargerThanFourGiB) {
   expect_small(result);
 }
 
-TEST_F(Scale, RunOf300MiBWithoutADelimiterComesOutWhole) {
+TEST_F(Scale, WordOf300MiBComesOutWhole) {
   // The file is written a chunk at a time: a child starts with its parent's
   // resident memory counted as its own, so the test holds none of it then.
   constexpr std::size_t chunks = 300 * 1024;
@@ -1381,7 +1383,7 @@ TEST_F(Scale, RunOf300MiBWithoutADelimiterComesOutWhole) {
   expect_small(result);
 }
 
-// A few sizes around the read-ahead blocks, cut from text whose words run
+// A few sizes around the read blocks, cut from text whose words run
 // from 1 to 80 bytes, through the program itself. (Every size around the
 // boundaries, along every path, is the reflow tests' work, in process.)
 TEST_F(Scale, SizesAroundTheBlockBoundaries) {

@@ -22,7 +22,7 @@ namespace riganda::testing {
 using Bytes = std::string;
 
 // What one request for a word gives: the word's text, and whether more of
-// the same run follows in the next request.
+// the same word follows in the next request.
 struct Piece {
   Bytes text;
   bool continues = false;
@@ -31,7 +31,7 @@ struct Piece {
 
 void PrintTo(const Piece& piece, std::ostream* out);
 
-// Whole words, each the only piece of its run.
+// Whole words, each in one piece.
 inline std::vector<Piece> whole_words(std::initializer_list<Bytes> texts) {
   std::vector<Piece> pieces;
   std::ranges::transform(texts, std::back_inserter(pieces), [](const Bytes& text) { return Piece{text, false}; });

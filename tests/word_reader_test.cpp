@@ -153,8 +153,8 @@ TEST_P(WordReaderTest, VeryLongWordPassesThroughWhole) {
   EXPECT_EQ(pieces[275], (Piece{"end.", false}));
 }
 
-// The pieces the rules give, worked out as plainly as possible: the runs
-// between the delimiter bytes, each run's text up to its first zero byte,
+// The pieces the rules give, worked out as plainly as possible: the words
+// between the delimiter bytes, each word's text up to its first zero byte,
 // and a text longer than 255 bytes in parts of 255, each but the last
 // flagged as continuing.
 std::vector<Piece> model_pieces(const Bytes& input) {
