@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,12 +72,23 @@ namespace {
 
 // The time on a clock that only goes forward. The system's own call, not
 // std::chrono::steady_clock, whose now() lives in the C++ library's shared
-// object: the program needs the C library alone.
+// object: the program needs the C library alone. For the same reason no
+// division here is wider than the processor's word: on 32-bit ARM and x86 a
+// 64-bit one is a call into GCC's support library, which then loads too.
+// The nanoseconds, below a billion, are divided as the system's long.
 std::chrono::microseconds monotonic_now() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::chrono::seconds(now.tv_sec) +
-         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(now.tv_nsec));
+  return std::chrono::seconds(now.tv_sec) + std::chrono::microseconds(now.tv_nsec / 1000);
+}
+
+// poll()'s timeout: the milliseconds in `left`, rounded up, so that a wait
+// that is cut short still ends only once its limit has passed. Held to what
+// an int takes (over half an hour), and divided as one.
+int poll_timeout(std::chrono::microseconds left) {
+  constexpr std::chrono::microseconds::rep longest = std::numeric_limits<int>::max() - 999;
+  const auto micros = static_cast<int>(std::clamp<std::chrono::microseconds::rep>(left.count(), 0, longest));
+  return (micros + 999) / 1000;
 }
 
 } // namespace
@@ -87,10 +99,7 @@ Wait wait_for_input(Input input, std::chrono::microseconds limit) {
   pollfd watch{input.handle, POLLIN, 0};
   int ready = 0;
   do {
-    // poll() counts in milliseconds: rounded up, so that a wait that is
-    // cut short still ends only once the limit has passed.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - waited()).count();
-    ready = ::poll(&watch, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+    ready = ::poll(&watch, 1, poll_timeout(limit - waited()));
   } while (ready < 0 && errno == EINTR);
   // The end of a pipe (POLLHUP) and an error count as something to read:
   // the read says which it is. Only a wait that ran out found nothing.
