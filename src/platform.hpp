@@ -29,6 +29,13 @@ struct Input {
   // regular file or a device that holds its data never keeps a read
   // waiting for another program.
   bool may_pause = false;
+  // Its reads return at once when nothing has come, and read_some waits
+  // for them: an input that may pause, made non-blocking where the program
+  // has the open file to itself. Linux opens a pipe, a FIFO or a terminal
+  // anew at every open() of its name, /dev/stdin's included, so the flag
+  // touches no one else's descriptor; elsewhere /dev/stdin may share the
+  // shell's, and read_now asks with a poll instead.
+  bool reads_at_once = false;
 };
 
 // Opens `path` exactly as given. Any failure, a directory included, gives
@@ -37,13 +44,18 @@ std::optional<Input> open_input(const ArgChar* path);
 void close_input(Input input);
 
 struct ReadResult {
-  std::size_t count; // 0 with failed == false: the end of the input
+  std::size_t count; // 0, neither failed nor nothing_yet: the end of the input
   bool failed;
+  bool nothing_yet; // read_now alone: the input had nothing to give yet
 };
 
-// One read of at most `size` bytes. An interrupted read is retried and is
-// no failure.
+// One read of at most `size` bytes, which waits for the input. An
+// interrupted read is retried and is no failure.
 ReadResult read_some(Input input, unsigned char* into, std::size_t size);
+
+// The same read without the wait: an input that may pause and has nothing
+// to give yet gives `nothing_yet`. Any other input reads as read_some does.
+ReadResult read_now(Input input, unsigned char* into, std::size_t size);
 
 // What a wait for input found: whether the input had something to read (or
 // its end) before the time ran out, and how long the wait took.

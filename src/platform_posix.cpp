@@ -52,20 +52,55 @@ std::optional<Input> open_input(const ArgChar* path) {
   // /dev/zero and its kind always have bytes.
   const bool may_pause =
       S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || (S_ISCHR(info.st_mode) && ::isatty(fd) == 1);
-  return Input{fd, may_pause};
+  Input input{fd, may_pause, false};
+#ifdef __linux__
+  // Non-blocking, so that a read finds out whether the writer has paused
+  // with no poll() before it: a fed pipe costs one system call a block, as
+  // a file does (a poll before every read of a pipe took 3 to 5% more
+  // time). The descriptor is this process's own, made by the open() above.
+  if (may_pause) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    input.reads_at_once = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  }
+#endif
+  return input;
 }
 
 void close_input(Input input) { ::close(input.handle); }
 
-ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
+namespace {
+
+// One read as the system gives it: retried when interrupted; a
+// non-blocking input with nothing yet says so.
+ReadResult read_once(Input input, unsigned char* into, std::size_t size) {
   ssize_t got = 0;
   do {
     got = ::read(input.handle, into, size);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    return {0, true};
+    const bool nothing_yet = errno == EAGAIN || errno == EWOULDBLOCK;
+    return {0, !nothing_yet, nothing_yet};
   }
-  return {static_cast<std::size_t>(got), false};
+  return {static_cast<std::size_t>(got), false, false};
+}
+
+// Waits, for as long as it takes, until the input has something to read or
+// its end.
+void wait_for_something(Input input) {
+  pollfd watch{input.handle, POLLIN, 0};
+  while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+} // namespace
+
+ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
+  ReadResult got = read_once(input, into, size);
+  while (got.nothing_yet) {
+    wait_for_something(input);
+    got = read_once(input, into, size);
+  }
+  return got;
 }
 
 namespace {
@@ -104,6 +139,13 @@ Wait wait_for_input(Input input, std::chrono::microseconds limit) {
   // The end of a pipe (POLLHUP) and an error count as something to read:
   // the read says which it is. Only a wait that ran out found nothing.
   return {ready != 0, waited()};
+}
+
+ReadResult read_now(Input input, unsigned char* into, std::size_t size) {
+  if (input.may_pause && !input.reads_at_once && !wait_for_input(input, std::chrono::microseconds{0}).arrived) {
+    return {0, false, true};
+  }
+  return input.reads_at_once ? read_once(input, into, size) : read_some(input, into, size);
 }
 
 Output standard_output() {

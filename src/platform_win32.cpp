@@ -37,7 +37,7 @@ std::optional<Input> open_input(const ArgChar* path) {
   // A pipe, named or not, is the one input whose quiet Windows can tell
   // (wait_for_input); a console waits for typing too, but cannot be asked
   // without taking its keystrokes.
-  return Input{handle, type == FILE_TYPE_PIPE};
+  return Input{handle, type == FILE_TYPE_PIPE, false};
 }
 
 void close_input(Input input) { CloseHandle(input.handle); }
@@ -49,17 +49,27 @@ ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
     // A pipe whose writer has closed its end reports that as an error; it
     // is the end of the input.
     if (error == ERROR_BROKEN_PIPE) {
-      return {0, false};
+      return {0, false, false};
     }
     // A pipe in message mode reports a message longer than the read as an
     // error, with the read's bytes delivered all the same; the next read
     // goes on with the rest of the message.
     if (error == ERROR_MORE_DATA) {
-      return {got, false};
+      return {got, false, false};
     }
-    return {0, true};
+    return {0, true, false};
   }
-  return {got, false};
+  return {got, false, false};
+}
+
+ReadResult read_now(Input input, unsigned char* into, std::size_t size) {
+  // A pipe with nothing in it, whose writer is still there (a broken pipe
+  // fails the look, and the read finds the end).
+  DWORD waiting = 0;
+  if (input.may_pause && PeekNamedPipe(input.handle, nullptr, 0, nullptr, &waiting, nullptr) != 0 && waiting == 0) {
+    return {0, false, true};
+  }
+  return read_some(input, into, size);
 }
 
 Wait wait_for_input(Input input, std::chrono::microseconds limit) {

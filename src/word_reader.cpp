@@ -10,33 +10,33 @@ namespace riganda {
 
 namespace {
 
-// The step before every read, where a read may wait. False when nothing
-// should be read: the output that the words go to has gone (its reader has
-// closed the pipe), so the program stops here, with no further read.
-//
-// Otherwise, where the input is one whose writer can go quiet (a pipe, a
-// FIFO, a socket, a terminal) and the output holds text not yet written,
-// that text is handed on before the read waits for more: once the input
-// has had nothing for a while, or has kept the text waiting that long in
-// all over several short waits (a source that trickles). So a reader
-// downstream sees a paused source's words at once, while a source that
-// keeps the pipe fed never leaves a read waiting long, and its output
-// still leaves in whole blocks. A regular file or a block device never
-// keeps a read waiting: it costs no system call here.
-bool before_reading(WordReader& reader) {
+// Whether the words go to an output whose reader has gone (it closed the
+// pipe): the program then stops here, with no further read.
+bool output_has_gone(const WordReader& reader) { return reader.feeds != nullptr && reader.feeds->output_gone; }
+
+// The read, with the pause step: where the input is one whose writer can
+// go quiet (a pipe, a FIFO, a socket, a terminal) and the output holds text
+// not yet written, the read is tried first without waiting. Only if nothing
+// has come does the step wait, and it hands that text on before the read
+// waits for more: once the input has had nothing for a while, or has kept
+// the text waiting that long in all over several short waits (a source
+// that trickles). So a reader downstream sees a paused source's words at
+// once, while a source that keeps the pipe fed is read as a file is, a
+// system call a block, and its output still leaves in whole blocks. A
+// regular file or a block device never keeps a read waiting: it is read
+// straight away.
+platform::ReadResult read_with_pause_step(WordReader& reader, unsigned char* into, std::size_t size) {
   LineComposer* const output = reader.feeds;
-  if (output == nullptr) {
-    return true;
-  }
-  if (output->output_gone) {
-    return false;
-  }
-  if (!reader.input.may_pause) {
-    return true;
+  if (output == nullptr || !reader.input.may_pause) {
+    return platform::read_some(reader.input, into, size);
   }
   if (output->used == 0) {
     reader.quiet_so_far = {}; // nothing is waiting
-    return true;
+    return platform::read_some(reader.input, into, size);
+  }
+  const platform::ReadResult now = platform::read_now(reader.input, into, size);
+  if (!now.nothing_yet) {
+    return now;
   }
   const platform::Wait wait = platform::wait_for_input(reader.input, longest_quiet_wait - reader.quiet_so_far);
   reader.quiet_so_far += wait.waited;
@@ -44,15 +44,15 @@ bool before_reading(WordReader& reader) {
     flush_output(*output);
     reader.quiet_so_far = {};
   }
-  return true;
+  return platform::read_some(reader.input, into, size);
 }
 
 // Reads the next block, once the last is used up.
 bool read_block(WordReader& reader) {
-  if (reader.end_met || !before_reading(reader)) {
+  if (reader.end_met || output_has_gone(reader)) {
     return false;
   }
-  const platform::ReadResult got = platform::read_some(reader.input, reader.block.data(), reader.block.size());
+  const platform::ReadResult got = read_with_pause_step(reader, reader.block.data(), reader.block.size());
   if (got.failed) {
     reader.any_read_failed = true;
     return false;

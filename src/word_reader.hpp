@@ -69,7 +69,7 @@ struct WordReader {
   // Where the words read go (null: nowhere the reader need mind, as in its
   // own tests). Before each read the reader looks there: once that output
   // has gone, nothing more is read; while it holds text and the input is
-  // quiet, the text goes out first (see before_reading in word_reader.cpp).
+  // quiet, the text goes out first (see read_with_pause_step in word_reader.cpp).
   LineComposer* feeds = nullptr;
   // How long the text held there has waited, in all, on a quiet input.
   std::chrono::microseconds quiet_so_far{0};

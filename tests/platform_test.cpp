@@ -185,6 +185,31 @@ TEST(PlatformWindows, WaitForInputEndsWhenSomethingComesOrTheTimeRunsOut) {
   CloseHandle(read_end);
 }
 
+// A read that must not wait: from a pipe with nothing in it yet it gives
+// nothing_yet; with bytes there it reads them; once the writer has gone it
+// finds the end.
+TEST(PlatformWindows, ReadNowTellsAnEmptyPipeFromItsEnd) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_NE(CreatePipe(&read_end, &write_end, nullptr, 0), 0);
+  const platform::Input input{read_end, true};
+  unsigned char got[8] = {};
+  const platform::ReadResult empty = platform::read_now(input, got, sizeof got);
+  EXPECT_TRUE(empty.nothing_yet);
+  EXPECT_FALSE(empty.failed);
+  DWORD put = 0;
+  ASSERT_NE(WriteFile(write_end, "ab", 2, &put, nullptr), 0);
+  const platform::ReadResult some = platform::read_now(input, got, sizeof got);
+  EXPECT_FALSE(some.nothing_yet);
+  EXPECT_EQ(some.count, 2U);
+  CloseHandle(write_end);
+  const platform::ReadResult end = platform::read_now(input, got, sizeof got);
+  EXPECT_FALSE(end.nothing_yet) << "the end taken for a pause";
+  EXPECT_FALSE(end.failed);
+  EXPECT_EQ(end.count, 0U);
+  CloseHandle(read_end);
+}
+
 // Whoever started the program may have left its output pipe in
 // non-blocking mode: a full pipe then takes nothing, and WriteFile says so
 // by success with no bytes written. The writer must wait for room, not
@@ -426,6 +451,62 @@ TEST(PlatformPosix, WaitForInputEndsWhenSomethingComesOrTheTimeRunsOut) {
   ::close(ends[1]);
   EXPECT_TRUE(platform::wait_for_input(input, milliseconds(60000)).arrived) << "the end of the pipe";
   ::close(ends[0]);
+}
+
+// A read that must not wait: from a pipe with nothing in it yet it gives
+// nothing_yet, at once; with bytes there it reads them; at the pipe's end it
+// finds the end. read_some on the same input waits for the bytes, as a read
+// always did. Both ways of telling: the pipe opened anew by name, which the
+// program makes non-blocking on Linux (and so leaves the descriptor that it
+// was opened through as it was), and the descriptor as it is, where a poll
+// asks.
+TEST(PlatformPosix, ReadNowTellsAnEmptyPipeFromItsEnd) {
+  using std::chrono::milliseconds;
+  for (const bool by_name : {true, false}) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const int flags_before = ::fcntl(ends[0], F_GETFL);
+    platform::Input input{ends[0], true};
+    if (by_name) {
+      const auto opened = platform::open_input(("/proc/self/fd/" + std::to_string(ends[0])).c_str());
+      ASSERT_TRUE(opened.has_value());
+      input = *opened;
+#ifdef __linux__
+      EXPECT_TRUE(input.reads_at_once);
+#endif
+      EXPECT_EQ(::fcntl(ends[0], F_GETFL), flags_before) << "the descriptor it was opened through changed";
+    }
+    const std::string how = by_name ? "opened by name" : "as handed over";
+    unsigned char got[8] = {};
+
+    const platform::ReadResult empty = platform::read_now(input, got, sizeof got);
+    EXPECT_TRUE(empty.nothing_yet) << how;
+    EXPECT_FALSE(empty.failed) << how;
+
+    ASSERT_EQ(::write(ends[1], "ab", 2), 2);
+    const platform::ReadResult some = platform::read_now(input, got, sizeof got);
+    EXPECT_FALSE(some.nothing_yet) << how;
+    EXPECT_EQ(some.count, 2U) << how;
+
+    std::thread writer([&] {
+      std::this_thread::sleep_for(milliseconds(20));
+      EXPECT_EQ(::write(ends[1], "c", 1), 1);
+    });
+    const platform::ReadResult waited = platform::read_some(input, got, sizeof got);
+    writer.join();
+    EXPECT_FALSE(waited.failed) << how << ": a read that had to wait failed";
+    EXPECT_EQ(waited.count, 1U) << how;
+
+    ::close(ends[1]);
+    const platform::ReadResult end = platform::read_now(input, got, sizeof got);
+    EXPECT_FALSE(end.nothing_yet) << how << ": the end taken for a pause";
+    EXPECT_FALSE(end.failed) << how;
+    EXPECT_EQ(end.count, 0U) << how;
+    if (by_name) {
+      platform::close_input(input);
+    }
+    ::close(ends[0]);
+  }
 }
 
 // A sparse file past 4 GiB, which takes next to no room: it opens, a read

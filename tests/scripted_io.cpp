@@ -144,12 +144,12 @@ ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
   }
   if (state.next == state.script.size()) {
     state.end_found = true;
-    return {0, false};
+    return {0, false, false};
   }
   const testing::Read& read = state.script[state.next];
   if (read.fails) {
     ++state.next;
-    return {0, true};
+    return {0, true, false};
   }
   const std::size_t count = std::min(size, read.bytes.size() - state.taken);
   std::memcpy(into, read.bytes.data() + state.taken, count);
@@ -158,7 +158,18 @@ ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
     ++state.next;
     state.taken = 0;
   }
-  return {count, false};
+  return {count, false, false};
+}
+
+ReadResult read_now(Input input, unsigned char* into, std::size_t size) {
+  const testing::InputState& state = *testing::inputs()[testing::slot_of(input.handle)];
+  // The next read's bytes are there once its quiet has been waited out; a
+  // read part-taken has them there already.
+  if (state.may_pause && state.taken == 0 && state.next < state.script.size() &&
+      state.script[state.next].quiet_before > state.quiet_waited) {
+    return {0, false, true};
+  }
+  return read_some(input, into, size);
 }
 
 Wait wait_for_input(Input input, std::chrono::microseconds limit) {
