@@ -12,9 +12,10 @@
 //   RIGANDA_SHIM_LOG        file that gets a line "KIND REQUESTED RESULT" for
 //                           every such call: "read" and "write" with the
 //                           bytes asked for, "close 1", "getpipe 0" and
-//                           "setpipe" with the size asked for, and "wait"
+//                           "setpipe" with the size asked for, "wait"
 //                           with the milliseconds that a poll() for input
-//                           may wait
+//                           may wait, and "nonblock 0" for an input made
+//                           non-blocking (F_SETFL with O_NONBLOCK)
 //
 // An action is "-" (pass the call through), "eio", "eintr", "enospc",
 // "epipe" (fail with that error without calling the system), or a number N
@@ -152,7 +153,12 @@ ssize_t act(const std::vector<Action>& actions, size_t& seen, Call real, int fd,
 int fcntl_with(FcntlCall real, int fd, int command, void* argument) {
   Shim& s = shim();
   if (fd != STDOUT_FILENO) {
-    return real(fd, command, argument);
+    const int result = real(fd, command, argument);
+    const int flags = static_cast<int>(reinterpret_cast<intptr_t>(argument)); // an int, in a pointer's word
+    if (command == F_SETFL && (flags & O_NONBLOCK) != 0) {
+      s.note("nonblock", 0, result);
+    }
+    return result;
   }
 #ifdef F_GETPIPE_SZ
   if (command == F_GETPIPE_SZ) {

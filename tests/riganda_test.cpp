@@ -1222,7 +1222,10 @@ TEST_F(Pipeline, WordsBeforeAPauseReachTheReaderDuringIt) {
 // A source that keeps its pipe fed is never taken for one that pauses:
 // reflowed through /dev/stdin, the output leaves in about as many writes as
 // from the same text in a file (a wait longer than the longest quiet wait,
-// on a busy machine, may add one now and then). A file is never waited on.
+// on a busy machine, may add one now and then). The pipe is read as an
+// input that may pause, whose reads do not wait (a fast machine may never
+// find it empty, so a wait cannot be counted on); a file is never waited
+// on.
 TEST_F(ReadPattern, FedPipeIsWrittenInBlocksAsAFileIs) {
   constexpr int sentences = 150000; // some 9 MiB, 36 output blocks
   TempDir dir;
@@ -1240,7 +1243,9 @@ TEST_F(ReadPattern, FedPipeIsWrittenInBlocksAsAFileIs) {
   EXPECT_GE(file_writes, 30U);
   EXPECT_LE(pipe_writes, file_writes + file_writes / 2) << "a fed pipe's output left in pieces";
   EXPECT_EQ(results_of(file_calls, "wait").size(), 0U) << "a file waited on";
-  EXPECT_GT(results_of(pipe_calls, "wait").size(), 0U) << "a pipe never waited on: the test tested nothing";
+  EXPECT_EQ(results_of(file_calls, "nonblock").size(), 0U) << "a file taken for an input that may pause";
+  EXPECT_EQ(results_of(pipe_calls, "nonblock"), std::vector<long>{0})
+      << "the pipe not read as an input that may pause: the test tested nothing";
 }
 
 // Whoever started the program may have left its standard output
