@@ -435,15 +435,20 @@ TEST(PlatformPosix, WaitForInputEndsWhenSomethingComesOrTheTimeRunsOut) {
   EXPECT_FALSE(nothing.arrived);
   EXPECT_GE(nothing.waited, milliseconds(30));
 
-  // Bytes written part-way through a long wait end it then.
+  // Bytes written part-way through a long wait end it then: not before
+  // they came (the writer's clock, read just before its write, is the
+  // bound: its sleep began before the wait did), and not at the limit.
+  std::chrono::steady_clock::time_point written_at{};
   std::thread writer([&] {
     std::this_thread::sleep_for(milliseconds(20));
+    written_at = std::chrono::steady_clock::now();
     EXPECT_EQ(::write(ends[1], "w", 1), 1);
   });
   const platform::Wait some = platform::wait_for_input(input, milliseconds(60000));
+  const std::chrono::steady_clock::time_point ended_at = std::chrono::steady_clock::now();
   writer.join();
   EXPECT_TRUE(some.arrived);
-  EXPECT_GE(some.waited, milliseconds(20));
+  EXPECT_GE(ended_at, written_at) << "the wait ended before the bytes came";
   EXPECT_LT(some.waited, milliseconds(30000)) << "the wait went on after the bytes came";
 
   char byte = 0;
