@@ -14,7 +14,7 @@
 //                           bytes asked for, "close 1", "getpipe 0" and
 //                           "setpipe" with the size asked for, "wait"
 //                           with the milliseconds that a poll() for input
-//                           may wait, and "nonblock 0" for an input made
+//                           may wait (-1: as long as it takes), and "nonblock 0" for an input made
 //                           non-blocking (F_SETFL with O_NONBLOCK)
 //
 // An action is "-" (pass the call through), "eio", "eintr", "enospc",
@@ -121,12 +121,15 @@ struct Shim {
     }
   }
 
-  void note(const char* what, size_t requested, ssize_t result) const {
+  // The size or time asked for is signed: a poll() that may wait as long as
+  // it takes asks for -1, which a size would print as 2^64 - 1, past what
+  // the tests' reader of the log takes in a long.
+  void note(const char* what, long long requested, ssize_t result) const {
     if (log < 0) {
       return;
     }
     char line[96];
-    const int size = std::snprintf(line, sizeof line, "%s %zu %zd\n", what, requested, result);
+    const int size = std::snprintf(line, sizeof line, "%s %lld %zd\n", what, requested, result);
     real_write(log, line, static_cast<size_t>(size));
   }
 };
@@ -169,7 +172,7 @@ int fcntl_with(FcntlCall real, int fd, int command, void* argument) {
   if (command == F_SETPIPE_SZ) {
     const int result = real(fd, command, argument);
     const int size = static_cast<int>(reinterpret_cast<intptr_t>(argument)); // an int, in a pointer's word
-    s.note("setpipe", static_cast<size_t>(size), result);
+    s.note("setpipe", size, result);
     return result;
   }
 #endif
@@ -181,7 +184,7 @@ int fcntl_with(FcntlCall real, int fd, int command, void* argument) {
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {
   Shim& s = shim();
   const ssize_t result = act(s.reads, s.reads_seen, s.real_read, fd, buffer, size);
-  s.note("read", size, result);
+  s.note("read", static_cast<long long>(size), result);
   return result;
 }
 
@@ -191,7 +194,7 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
     return s.real_write(fd, buffer, size);
   }
   const ssize_t result = act(s.writes, s.writes_seen, s.real_write, fd, buffer, size);
-  s.note("write", size, result);
+  s.note("write", static_cast<long long>(size), result);
   return result;
 }
 
@@ -233,7 +236,7 @@ extern "C" int poll(pollfd* watched, nfds_t count, int timeout) {
   Shim& s = shim();
   const int result = s.real_poll(watched, count, timeout);
   if (count == 1 && (watched[0].events & POLLIN) != 0) {
-    s.note("wait", static_cast<size_t>(timeout), result);
+    s.note("wait", timeout, result);
   }
   return result;
 }

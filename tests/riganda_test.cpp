@@ -169,6 +169,9 @@ std::vector<Call> calls_in(const RunResult& result) {
   while (lines >> call.kind >> call.requested >> call.result) {
     calls.push_back(call);
   }
+  // A line that does not read as a call would end the list early and hide
+  // every call after it from the checks.
+  EXPECT_TRUE(lines.eof()) << "the log is not read to its end, after " << calls.size() << " calls";
   return calls;
 }
 
