@@ -12,6 +12,7 @@ whose content or recipe no longer matches is made again.
 """
 
 import hashlib
+import os
 import random
 from pathlib import Path
 
@@ -74,8 +75,13 @@ def kept(path, recipe):
 
 
 def keep(path, data, recipe):
-    path.write_bytes(data)
-    stamp_of(path).write_text(f"{recipe} {digest(data)}\n")
+    # Each file is written whole under another name and then renamed into
+    # place: the checks' stages, side by side, may make the same corpus at
+    # once, and one of them must never read another's file half written.
+    for target, content in ((path, data), (stamp_of(path), f"{recipe} {digest(data)}\n".encode())):
+        partial = target.with_name(f"{target.name}.{os.getpid()}.partial")
+        partial.write_bytes(content)
+        os.replace(partial, target)
 
 
 def make_corpora(size, only=None):

@@ -7,16 +7,48 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 
-jobs=$(nproc 2>/dev/null || echo 2)
+# The processors that this stage's builds and tests take: what
+# scripts/check.sh gives it (RIGANDA_JOBS) where stages run side by side,
+# else the machine's.
+jobs=${RIGANDA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 banner() { printf '\n==== %s\n' "$*"; }
 
-# A preset's workflow (CMakePresets.json): configured, built and tested as a
-# CMake user does it with `cmake --workflow --preset NAME`, with as many
-# builds and tests at once as this machine has processors.
+# A command run while no other stage writes into a build folder: stages
+# side by side may each want one built (this machine's release program,
+# above all), and two CMake or Ninja runs in one folder would write the same
+# files at once. Every configure and build of a preset's folder in the
+# stages goes through here; the lock is a file beside the folder.
+locked() {
+  local folder=$1
+  shift
+  mkdir -p "$(dirname "$folder")"
+  flock "$folder.lock" "$@"
+}
+
+# The steps of a workflow preset, one a line: its type, then its preset.
+workflow_steps() {
+  python3 -c 'import json, sys
+workflow = next(w for w in json.load(open("CMakePresets.json"))["workflowPresets"] if w["name"] == sys.argv[1])
+print("\n".join(step["type"] + " " + step["name"] for step in workflow["steps"]))' "$1"
+}
+
+# A preset's workflow (CMakePresets.json), as a CMake user runs it with
+# `cmake --workflow --preset NAME`, step by step: its configure and build
+# while no other stage writes the folder, then its tests, with as many at
+# once as this stage has processors. (The folder of every configure preset
+# is build/NAME.)
 workflow() {
-  banner "cmake --workflow --preset $1"
-  CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs cmake --workflow --preset "$1"
+  local type name
+  banner "cmake --workflow --preset $1, step by step"
+  while read -r type name; do
+    case $type in
+      configure) locked "build/$name" cmake --preset "$name" ;;
+      build) locked "build/$name" cmake --build --preset "$name" -j "$jobs" ;;
+      test) CTEST_PARALLEL_LEVEL=$jobs ctest --preset "$name" ;;
+      *) echo "workflow $1: no such step as $type" >&2 && return 1 ;;
+    esac
+  done < <(workflow_steps "$1")
 }
 
 # A preset configured as it stands and the targets named built (all of them
@@ -24,17 +56,17 @@ workflow() {
 built() {
   local preset=$1
   shift
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs" ${1:+--target "$@"}
+  locked "build/$preset" cmake --preset "$preset" >/dev/null
+  locked "build/$preset" cmake --build --preset "$preset" -j "$jobs" ${1:+--target "$@"}
 }
 
 # This machine's release program and its end-to-end tests, which the stages
 # that check another build's program compare it with and drive it by: built
 # on demand by whichever stage asks first, and found up to date after.
 native_for_comparison() {
-  [ -f build/release/build.ninja ] || cmake --preset release >/dev/null
+  [ -f build/release/build.ninja ] || locked build/release cmake --preset release >/dev/null
   echo "-- this machine's release program and end-to-end tests, to compare with (built on demand):"
-  cmake --build --preset release -j "$jobs" --target riganda riganda_e2e_tests
+  locked build/release cmake --build --preset release -j "$jobs" --target riganda riganda_e2e_tests
 }
 
 # Whether the working tree has no change, staged or not, and no untracked

@@ -7,13 +7,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 processor() { cmake/processor.sh "$@"; }
 
-# The steps of a workflow preset, one a line: its type, then its preset.
-workflow_steps() {
-  python3 -c 'import json, sys
-workflow = next(w for w in json.load(open("CMakePresets.json"))["workflowPresets"] if w["name"] == sys.argv[1])
-print("\n".join(step["type"] + " " + step["name"] for step in workflow["steps"]))' "$1"
-}
-
 # Every row of a workflow's build in cmake/processors.txt is a test step of
 # the workflow, and every test step a row: else a new row would go
 # untested, or a test preset would run on no processor of the table.
@@ -53,7 +46,7 @@ launched_on() {
 # (bench/counts.py --processor).
 on_each_processor() {
   local build=$1 row
-  cmake --build --preset "$build" -j "$jobs" --target riganda_kernel >/dev/null
+  locked "build/$build" cmake --build --preset "$build" -j "$jobs" --target riganda_kernel >/dev/null
   for row in $(processor --of "$build"); do
     banner "$build on $row: $(processor "$row" run)"
     launched_on "$build" "$row"
@@ -100,7 +93,8 @@ cross_package() {
   local preset=$1 kind=$2 architecture=$1 version deb
   version=$(release_version)
   banner "$preset Debian package"
-  (cd "build/$preset" && rm -f ./*.deb && cpack -G DEB >/dev/null)
+  # shellcheck disable=SC2016 # the folder is the inner shell's argument
+  locked "build/$preset" bash -c 'cd "$1" && rm -f ./*.deb && cpack -G DEB >/dev/null' - "build/$preset"
   deb=build/$preset/riganda_${version}_${architecture}.deb
   dpkg-deb --info "$deb"
   test "$(dpkg-deb --field "$deb" Architecture)" = "$architecture"

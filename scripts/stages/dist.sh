@@ -17,6 +17,10 @@
 # file as it is and the C library alone, and are lintian clean at error
 # level. No file holds the path of this checkout.
 #
+# It runs after every other stage of the run, whose builds it packs: it
+# configures them again, with the version's mark.
+#
+# after: all
 # packages: git cmake ninja-build g++ libgtest-dev valgrind python3 fortunes lintian dpkg-dev file binutils zip unzip
 # packages: g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 qemu-user
 # packages: g++-aarch64-linux-gnu libc6-dev-arm64-cross g++-i686-linux-gnu libc6-dev-i386-cross

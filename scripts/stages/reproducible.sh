@@ -8,6 +8,10 @@
 # to every run of the checks: the x86-64 files, the Windows zip and the
 # source tarball are made again (docs/releasing.md has the whole check).
 #
+# It runs after every other stage, dist among them, since it configures
+# and builds this machine's release and Windows folders again.
+#
+# after: all
 # packages: git cmake ninja-build g++ libgtest-dev dpkg-dev zip g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "$0")/../lib/common.sh"

@@ -8,8 +8,12 @@
 source "$(dirname "$0")/../lib/common.sh"
 
 banner "clang-tidy and cppcheck"
-cmake --preset debug >/dev/null # the compilation database
-sources | grep -E '^src/.*\.cpp$' | grep -vE '_win32|_neon' | xargs clang-tidy -p build/debug --quiet
+# Each compilation database in a folder of this stage's own, so that no
+# other stage's build of the preset is touched; the files a few at a time,
+# one clang-tidy each, as this stage has processors.
+cmake --preset debug -B build/tidy/debug >/dev/null
+sources | grep -E '^src/.*\.cpp$' | grep -vE '_win32|_neon' |
+  xargs --max-procs="$jobs" --max-args=1 clang-tidy -p build/tidy/debug --quiet
 # The kernels' code that this machine's build leaves out, as the cross
 # builds compile it: NEON for 64-bit ARM, and SSE2 for 32-bit x86 (clang
 # does not know GCC's link-time optimisation flags, which are no concern
@@ -17,8 +21,8 @@ sources | grep -E '^src/.*\.cpp$' | grep -vE '_win32|_neon' | xargs clang-tidy -
 # program, kernels.hpp). The swar kernel is in this machine's build.
 for preset_source in arm64:src/kernel_neon.cpp i386:src/kernel_sse2.cpp; do
   preset=${preset_source%%:*}
-  cmake --preset "$preset" >/dev/null
-  clang-tidy -p "build/$preset" --quiet --extra-arg=-Wno-ignored-optimization-argument "${preset_source#*:}"
+  cmake --preset "$preset" -B "build/tidy/$preset" >/dev/null
+  clang-tidy -p "build/tidy/$preset" --quiet --extra-arg=-Wno-ignored-optimization-argument "${preset_source#*:}"
 done
 cppcheck --enable=warning,performance,portability,style --std=c++20 --error-exitcode=1 --inline-suppr --quiet \
   -I src -I tests src fuzz

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# scripts/check.sh's schedule, over stages of this test's own: stages run
+# side by side, a stage waits for those on its "# after:" line, one that
+# says "after: all" comes last, each stage's output is shown whole, and the
+# first stage that fails stops the others and fails the run.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+stages=$scratch/stages
+mkdir "$stages"
+export EVENTS=$scratch/events
+
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+# A stage that notes its start and end in $EVENTS and prints a line of its
+# own; its body runs in between.
+stage() {
+  local name=$1 after=$2 body=$3
+  {
+    echo '#!/usr/bin/env bash'
+    [ -z "$after" ] || echo "# after: $after"
+    echo 'set -euo pipefail'
+    echo "echo 'start $name' >>\"\$EVENTS\""
+    echo "echo 'the output of $name'"
+    echo "$body"
+    echo "echo 'end $name' >>\"\$EVENTS\""
+  } >"$stages/$name.sh"
+}
+# Waits, ten seconds at most, until another stage has started: the two then
+# run at once.
+until_started() {
+  echo "for i in \$(seq 200); do grep -qx 'start $1' \"\$EVENTS\" && break; sleep 0.05; done"
+  echo "grep -qx 'start $1' \"\$EVENTS\""
+}
+check() { RIGANDA_CHECK_STAGE_DIR="$stages" RIGANDA_CHECK_LOGS="$scratch/logs" "$root/scripts/check.sh" "$@"; }
+# Whether event $1 comes before event $2.
+before() { [ "$(grep -nx "$1" "$EVENTS" | cut -d: -f1)" -lt "$(grep -nx "$2" "$EVENTS" | cut -d: -f1)" ]; }
+
+stage first "" "$(until_started beside)"
+stage second first ""
+stage beside "" ""
+stage last all ""
+: >"$EVENTS"
+output=$(RIGANDA_CHECK_STAGES_AT_ONCE=2 check last first second beside 2>&1) || fail "the run failed: $output"
+echo "$output"
+before 'start beside' 'end first' || fail "first and beside did not run side by side"
+before 'end first' 'start second' || fail "second started before first, which it must follow, had ended"
+for name in first second beside; do
+  before "end $name" 'start last' || fail "last, after all, started before $name had ended"
+  grep -qx "the output of $name" <<<"$output" || fail "the output of $name is not shown"
+done
+grep -q '^==== all checks passed: last first second beside$' <<<"$output" || fail "no closing line"
+
+stage fails "" "echo 'the fault'; exit 3"
+stage slow "" "echo \$\$ >'$scratch/slow.pid'; sleep 60"
+: >"$EVENTS"
+status=0
+output=$(RIGANDA_CHECK_STAGES_AT_ONCE=2 check slow fails 2>&1) || status=$?
+echo "$output"
+[ "$status" -ne 0 ] || fail "a failed stage did not fail the run"
+grep -qx 'the fault' <<<"$output" || fail "the failed stage's output is not shown"
+grep -q '^---- fails: FAILED' <<<"$output" || fail "the failed stage is not named"
+grep -q '^---- slow: stopped' <<<"$output" || fail "the stage still running is not said to be stopped"
+if kill -0 "$(cat "$scratch/slow.pid")" 2>/dev/null; then
+  fail "the stage still running was left running"
+fi
+if grep -q 'all checks passed' <<<"$output"; then
+  fail "the run said it passed"
+fi
+echo "the schedule holds"
