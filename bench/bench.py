@@ -20,7 +20,7 @@ Then it draws docs/performance.png with gnuplot. (The bounds that the
 checks hold the counts to are in scripts/stages/speed.sh and
 cmake/processors.txt.)
 
-    bench/bench.py [--runs N] [--size-mib N] [--no-build] [--only NAME]
+    bench/bench.py [--rounds N] [--size-mib N] [--no-build] [--only NAME]
                    [--baseline PROGRAM] [--windows EXE] [--instructions-only]
                    [--kernel-times]
 
@@ -98,12 +98,12 @@ def timed_run(command):
     return time.perf_counter() - start
 
 
-def alternate(cmds, runs):
-    """Runs the commands in turn, `runs` rounds after one to warm up; each one's times, round by round."""
+def alternate(cmds, rounds):
+    """Runs the commands in turn, `rounds` rounds after one to warm up; each one's times, round by round."""
     for _, command in cmds:  # warm-up: page cache, first-time costs
         timed_run(command)
     times = {name: [] for name, _ in cmds}
-    for _ in range(runs):
+    for _ in range(rounds):
         for name, command in cmds:
             times[name].append(timed_run(command))
     return times
@@ -130,15 +130,15 @@ def peak_memory_mib(argv):
     return int(child.stderr.read().split()[-1]) / 1024
 
 
-def measure(path, runs, baseline, windows):
+def measure(path, rounds, baseline, windows):
     """Each command's times, round by round."""
-    return alternate(commands(path, baseline, windows), runs)
+    return alternate(commands(path, baseline, windows), rounds)
 
 
-def kernel_times(path, runs, here, best):
+def kernel_times(path, rounds, here, best):
     """Each kernel's time through the harness, per round, as a ratio to the program's kernel's."""
     p = str(path)
-    times = alternate([(kernel, quoted([str(HARNESS), kernel, p])) for kernel in here], runs)
+    times = alternate([(kernel, quoted([str(HARNESS), kernel, p])) for kernel in here], rounds)
     return {kernel: ratio(times, kernel, best) for kernel in here}
 
 
@@ -173,7 +173,7 @@ plot {columns}
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--size-mib", type=int, default=256)
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--only", help="one corpus, by name")
@@ -202,14 +202,14 @@ def main():
     for corpus, path in corpora.make_corpora(size, args.only).items():
         print(f"\n## {corpus} ({args.size_mib} MiB)\n")
         if not args.instructions_only:
-            times = measure(path, args.runs, args.baseline, args.windows)
+            times = measure(path, args.rounds, args.baseline, args.windows)
             medians = {name: statistics.median(t) for name, t in times.items()}
             per_floor = {name: ratio(times, name, "I/O floor") for name in times}
             results[corpus] = (size, medians)
             ratios[corpus] = {"x floor": per_floor["riganda"]}
             if args.baseline:
                 ratios[corpus]["x baseline"] = ratio(times, "riganda", "baseline")
-            print(f"{args.runs} alternating rounds, each command piped into `cat > /dev/null`:\n")
+            print(f"{args.rounds} alternating rounds, each command piped into `cat > /dev/null`:\n")
             print("| command | median MiB/s | time × the I/O floor's (median of the rounds) |")
             print("|---|---:|---:|")
             for name, seconds in medians.items():
@@ -220,7 +220,7 @@ def main():
             if args.baseline:
                 print(f"\nriganda's time × the baseline's (median of the rounds): {ratios[corpus]['x baseline']:.2f}")
             if args.kernel_times:
-                kernel_ratios = kernel_times(path, args.runs, here, best)
+                kernel_ratios = kernel_times(path, args.rounds, here, best)
                 print(f"\nEach kernel's time through the harness × {best}'s (median of the rounds):\n")
                 print("| " + " | ".join(here) + " |")
                 print("|" + "---:|" * len(here))

@@ -115,7 +115,7 @@ std::vector<std::string> program_command() {
   return words;
 }
 
-RunResult run_program(const RunOptions& options) {
+InvocationResult run_program(const RunOptions& options) {
   std::vector<std::string> argv = program_command();
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<char*> raw_argv;
@@ -136,7 +136,7 @@ RunResult run_program(const RunOptions& options) {
   if (options.stdin_bytes != nullptr) {
     make_pipe(in);
   }
-  RunResult result;
+  InvocationResult result;
   if (options.stdout_fd < 0 && !options.stdout_closed) {
     make_pipe(out);
     result.out_pipe_size_at_start = ::fcntl(out[0], F_GETPIPE_SZ);

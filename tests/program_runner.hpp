@@ -28,7 +28,7 @@ struct RunOptions {
   long file_size_limit = -1;              // the child's RLIMIT_FSIZE in bytes (ulimit -f); -1: as inherited
 };
 
-struct RunResult {
+struct InvocationResult {
   Bytes out;
   Bytes err;
   int status = -1;                 // exit status, or -1 when a signal ended the child
@@ -39,7 +39,7 @@ struct RunResult {
   long out_pipe_size = 0;          // and when it ended (Linux only)
 };
 
-RunResult run_program(const RunOptions& options);
+InvocationResult run_program(const RunOptions& options);
 
 // The words that start the program under test: the launcher's, then the
 // program's path; for a command line that a shell runs.

@@ -49,10 +49,10 @@ void expect_every_path_gives(const Script& script, const Bytes& expected, const 
   for (const Kernel* path : paths()) {
     for (const std::size_t read_block : read_blocks) {
       const std::size_t output_size = output_blocks[output_block++ % std::size(output_blocks)];
-      const testing::Reflowed run = testing::reflow_script(script, path, read_block, output_size);
-      ASSERT_EQ(testing::escaped(run.output), testing::escaped(expected))
+      const testing::Reflowed reflowed = testing::reflow_script(script, path, read_block, output_size);
+      ASSERT_EQ(testing::escaped(reflowed.output), testing::escaped(expected))
           << what << "; " << name_of(path) << ", read blocks of " << read_block << ", output blocks of " << output_size;
-      ASSERT_EQ(run.reads_after_end, 0) << what << "; " << name_of(path);
+      ASSERT_EQ(reflowed.reads_after_end, 0) << what << "; " << name_of(path);
     }
   }
 }
@@ -141,10 +141,10 @@ TEST(Paths, FullStopBeforeDroppedBytesAcrossWindows) {
   }
 }
 
-// A word whose text ends at a zero byte just before the edge of a stretch
-// of windows that the layout takes at once (4 KiB), and whose dropped
-// bytes run past it into a stretch with no zero byte.
-TEST(Paths, TextEndedBeforeTheEdgeOfAStretch) {
+// A word whose text ends at a zero byte just before the edge of a chunk
+// (the 64 windows, 4 KiB, that each step of the layout takes whole), and
+// whose dropped bytes run past it into a chunk with no zero byte.
+TEST(Paths, TextEndedBeforeTheEdgeOfAChunk) {
   for (std::size_t before_edge = 1; before_edge < 80; before_edge += 3) {
     Bytes input = "w";
     while (input.size() < 1 + 4096 - before_edge - 3) {
@@ -169,8 +169,8 @@ TEST(Paths, ZeroByteInEveryPlace) {
     const Script script{{input}};
     for (const Kernel* path : paths()) {
       for (const std::size_t read_block : {std::size_t{64}, std::size_t{65}, read_block_size}) {
-        const testing::Reflowed run = testing::reflow_script(script, path, read_block, output_block_size);
-        ASSERT_EQ(testing::escaped(run.output), testing::escaped(testing::reflow_model(input)))
+        const testing::Reflowed reflowed = testing::reflow_script(script, path, read_block, output_block_size);
+        ASSERT_EQ(testing::escaped(reflowed.output), testing::escaped(testing::reflow_model(input)))
             << "zero byte at " << at << "; " << name_of(path) << ", read blocks of " << read_block;
       }
     }
@@ -411,14 +411,14 @@ void lay_out_watched(WordReader& reader, LineComposer& composer) {
 
 constexpr Kernel watching_kernel{"watching", always, always, nullptr, lay_out_watched};
 
-struct WatchedRun {
+struct WatchedReflow {
   Bytes output;
   std::size_t calls;
   std::string unclean;
 };
 
-WatchedRun reflow_watched(const Kernel* kernel, const Script& script, std::size_t read_block, std::size_t output_block,
-                          std::size_t words_first) {
+WatchedReflow reflow_watched(const Kernel* kernel, const Script& script, std::size_t read_block,
+                             std::size_t output_block, std::size_t words_first) {
   const testing::ScriptedInput input(script);
   const testing::ScriptedOutput output;
   Watch watch{kernel, &input, words_first};
@@ -447,11 +447,11 @@ TEST(Paths, BulkLayoutHandsOverCleanly) {
     const Script script = script_of(input, random, round % 3 == 0);
     for (const Kernel* kernel : kernels_here()) {
       for (const std::size_t read_block : {std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{1000}}) {
-        const WatchedRun run = reflow_watched(kernel, script, read_block, 300, 0);
+        const WatchedReflow watched = reflow_watched(kernel, script, read_block, 300, 0);
         const std::string what = "round " + std::to_string(round) + "; " + name_of(kernel) + ", read blocks of " +
                                  std::to_string(read_block);
-        ASSERT_EQ(run.unclean, "") << what;
-        ASSERT_EQ(testing::escaped(run.output), testing::escaped(testing::reflow_model(script))) << what;
+        ASSERT_EQ(watched.unclean, "") << what;
+        ASSERT_EQ(testing::escaped(watched.output), testing::escaped(testing::reflow_model(script))) << what;
       }
     }
   }
@@ -465,11 +465,11 @@ TEST(Paths, BulkLayoutTakesOverAfterAnyWord) {
   const Bytes expected = testing::reflow_model(input);
   for (const Kernel* kernel : kernels_here()) {
     for (std::size_t words = 0;; ++words) {
-      const WatchedRun run = reflow_watched(kernel, Script{{input}}, read_block_size, output_block_size, words);
-      ASSERT_EQ(testing::escaped(run.output), testing::escaped(expected))
+      const WatchedReflow watched = reflow_watched(kernel, Script{{input}}, read_block_size, output_block_size, words);
+      ASSERT_EQ(testing::escaped(watched.output), testing::escaped(expected))
           << name_of(kernel) << " after " << words << " words";
-      ASSERT_EQ(run.unclean, "") << name_of(kernel) << " after " << words << " words";
-      if (run.calls <= words) {
+      ASSERT_EQ(watched.unclean, "") << name_of(kernel) << " after " << words << " words";
+      if (watched.calls <= words) {
         break; // the word-by-word path took every word
       }
     }
@@ -495,8 +495,8 @@ TEST(Paths, EverySizeAroundTheBlockBoundaries) {
     const Bytes input = text.substr(0, n);
     const Bytes expected = testing::reflow_model(input);
     for (const Kernel* path : paths()) {
-      const testing::Reflowed run = testing::reflow_script(Script{{input}}, path, block, output_block_size);
-      ASSERT_EQ(run.output, expected) << name_of(path) << ", a cut at " << n << " bytes";
+      const testing::Reflowed reflowed = testing::reflow_script(Script{{input}}, path, block, output_block_size);
+      ASSERT_EQ(reflowed.output, expected) << name_of(path) << ", a cut at " << n << " bytes";
     }
   }
 }

@@ -33,12 +33,12 @@ namespace riganda {
 namespace {
 
 using testing::Bytes;
+using testing::InvocationResult;
 using testing::program_is_launched;
 using testing::program_is_windows;
 using testing::program_path;
 using testing::run_program;
 using testing::RunOptions;
-using testing::RunResult;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -47,9 +47,9 @@ const Bytes usage_line = "Riganda <file> [ > output ]\r\n";
 constexpr long wanted_pipe_size = 1 << 20;
 const Bytes open_failure_line = "File non trovato\r\n";
 
-RunResult run_on(const fs::path& input) { return run_program({.args = {program_path(input)}}); }
+InvocationResult run_on(const fs::path& input) { return run_program({.args = {program_path(input)}}); }
 
-void expect_reflowed(const RunResult& result, const Bytes& expected) {
+void expect_reflowed(const InvocationResult& result, const Bytes& expected) {
   EXPECT_EQ(testing::escaped(result.out), testing::escaped(expected));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, status_ok);
@@ -76,7 +76,7 @@ TEST_P(CaseFile, GivesTheSameBytesIntoAFile) {
   const fs::path output = dir.path() / "out";
   const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  const RunResult result = run_program({.args = {program_path(input())}, .stdout_fd = fd});
+  const InvocationResult result = run_program({.args = {program_path(input())}, .stdout_fd = fd});
   ::close(fd);
   EXPECT_EQ(result.status, status_ok);
   EXPECT_EQ(testing::escaped(testing::read_file(output)), testing::escaped(expected()));
@@ -162,7 +162,7 @@ struct Call {
   long result;
 };
 
-std::vector<Call> calls_in(const RunResult& result) {
+std::vector<Call> calls_in(const InvocationResult& result) {
   std::vector<Call> calls;
   std::istringstream lines(result.io_log);
   Call call;
@@ -244,7 +244,7 @@ using ReadPattern = WithShim;
 // A last word that runs up to the last byte is ended by the read that finds
 // the end; nothing reads again after it.
 TEST_F(ReadPattern, WordAtTheVeryEndIsFollowedByNoFurtherRead) {
-  const RunResult result = run_program(
+  const InvocationResult result = run_program(
       {.args = {(fs::path(RIGANDA_CASES_DIR) / "last_word_runs_to_the_end.in").string()}, .with_io_shim = true});
   expect_reflowed(result, "alpha beta ");
   expect_read_to_the_end_once(calls_in(result));
@@ -255,7 +255,7 @@ TEST_F(ReadPattern, WordAtTheVeryEndIsFollowedByNoFurtherRead) {
 TEST_F(ReadPattern, ReadsAndWritesGoInLargeBlocks) {
   TempDir dir;
   const fs::path input = dir.write("prose", prose_text());
-  const RunResult result = run_program({.args = {input.string()}, .with_io_shim = true});
+  const InvocationResult result = run_program({.args = {input.string()}, .with_io_shim = true});
   expect_reflowed(result, prose_expected());
   const std::vector<Call> calls = calls_in(result);
   std::vector<long> writes;
@@ -336,14 +336,14 @@ TEST_F(Devices, NamedPipeIsReadLikeAFile) {
     EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
   });
-  const RunResult result = run_on(fifo);
+  const InvocationResult result = run_on(fifo);
   writer.join();
   expect_reflowed(result, "through a named pipe. \r\n\r\n");
 }
 
 TEST_F(Devices, StandardInputByNameIsReadToItsEnd) {
   const Bytes text = prose_text();
-  const RunResult result = run_program({.args = {"/dev/stdin"}, .stdin_bytes = &text, .with_io_shim = true});
+  const InvocationResult result = run_program({.args = {"/dev/stdin"}, .stdin_bytes = &text, .with_io_shim = true});
   expect_reflowed(result, prose_expected());
   expect_read_to_the_end_once(calls_in(result));
 }
@@ -356,7 +356,7 @@ TEST_F(Devices, FullDiskFailsTheRunButTheInputIsReadToTheEnd) {
     GTEST_SKIP() << "this system has no /dev/full";
   }
   ASSERT_GE(full, 0);
-  const RunResult result = run_program({.args = {input.string()}, .stdout_fd = full, .with_io_shim = true});
+  const InvocationResult result = run_program({.args = {input.string()}, .stdout_fd = full, .with_io_shim = true});
   ::close(full);
   EXPECT_EQ(result.status, status_failure);
   EXPECT_EQ(result.err, "");
@@ -373,7 +373,8 @@ TEST_F(Devices, TerminalGetsTheSameBytesOnePieceAtATime) {
   const fs::path input = fs::path(RIGANDA_CASES_DIR) / "prose.in";
   const Bytes expected = testing::read_file(fs::path(RIGANDA_CASES_DIR) / "prose.out");
   Terminal terminal;
-  const RunResult result = run_program({.args = {input.string()}, .stdout_fd = terminal.fd(), .with_io_shim = true});
+  const InvocationResult result =
+      run_program({.args = {input.string()}, .stdout_fd = terminal.fd(), .with_io_shim = true});
   const Bytes shown = terminal.shown();
   EXPECT_EQ(result.status, status_ok);
   EXPECT_EQ(testing::escaped(shown), testing::escaped(expected));
@@ -394,7 +395,7 @@ TEST_F(Devices, TerminalGetsTheSameBytesOnePieceAtATime) {
 // interrupted.
 class Faults : public WithShim {
 protected:
-  RunResult run_with(const Bytes& text, const std::string& reads, const std::string& writes) {
+  InvocationResult run_with(const Bytes& text, const std::string& reads, const std::string& writes) {
     input_ = dir_.write("input", text);
     return run_program({.args = {input_.string()},
                         .environment = {"RIGANDA_SHIM_READS=" + reads, "RIGANDA_SHIM_WRITES=" + writes},
@@ -408,14 +409,14 @@ private:
 
 TEST_F(Faults, InterruptedReadsAndWritesAreRetried) {
   const Bytes text = prose_text();
-  const RunResult result = run_with(text, "eintr,eintr,100,eintr,-,eintr", "eintr,eintr,-,eintr");
+  const InvocationResult result = run_with(text, "eintr,eintr,100,eintr,-,eintr", "eintr,eintr,-,eintr");
   expect_reflowed(result, prose_expected());
   const std::vector<long> writes = results_of(calls_in(result), "write");
   EXPECT_EQ(std::count(writes.begin(), writes.end(), -1), 3) << "the three interruptions were met and retried";
 }
 
 TEST_F(Faults, ShortWritesAreCompleted) {
-  const RunResult result = run_with(prose_text(), "", "1,2,3,1000,7,4095");
+  const InvocationResult result = run_with(prose_text(), "", "1,2,3,1000,7,4095");
   expect_reflowed(result, prose_expected());
 }
 
@@ -426,7 +427,7 @@ TEST_F(Faults, FailedWriteIsReportedAndTheRestStillGoesOut) {
   const Bytes expected = prose_expected();
   for (const char* failure : {"eio", "enospc", "0"}) {
     SCOPED_TRACE(failure);
-    const RunResult result = run_with(text, "", failure);
+    const InvocationResult result = run_with(text, "", failure);
     EXPECT_EQ(result.status, status_failure);
     EXPECT_EQ(result.err, "");
     ASSERT_LT(result.out.size(), expected.size());
@@ -440,7 +441,7 @@ TEST_F(Faults, FailedWriteIsReportedAndTheRestStillGoesOut) {
 // block and the program goes on to the end of the input.
 TEST_F(Faults, ReaderGonePartWayEndsTheInvocationThere) {
   const Bytes expected = prose_expected();
-  const RunResult result = run_with(prose_text(), "", "-,-,epipe");
+  const InvocationResult result = run_with(prose_text(), "", "-,-,epipe");
   EXPECT_EQ(result.status, status_failure);
   EXPECT_EQ(result.err, "");
   EXPECT_GE(result.out.size(), 2 * output_block_size) << "the two blocks before";
@@ -869,7 +870,7 @@ Bytes read_to_the_end(int fd) {
 }
 
 struct Outcome {
-  RunResult run;
+  InvocationResult run;
   Bytes output;               // what reached the sink
   bool needed_reader = false; // an unread pipe had to be read for the program to end
   long unread_pipe_size = 0;  // the size of that pipe when the program started
@@ -1212,7 +1213,7 @@ TEST_F(Pipeline, WordsBeforeAPauseReachTheReaderDuringIt) {
     EXPECT_EQ(::write(fd, "four.", 5), 5);
     ::close(fd);
   });
-  const RunResult result = run_program({.args = {program_path(fifo)}, .stdout_fd = out[1]});
+  const InvocationResult result = run_program({.args = {program_path(fifo)}, .stdout_fd = out[1]});
   ::close(out[1]);
   writer.join();
   reader.join();
@@ -1234,8 +1235,8 @@ TEST_F(ReadPattern, FedPipeIsWrittenInBlocksAsAFileIs) {
   TempDir dir;
   const Bytes text = prose_text(sentences);
   const fs::path file = dir.write("prose", text);
-  const RunResult from_file = run_program({.args = {file.string()}, .with_io_shim = true});
-  const RunResult from_pipe = run_program({.args = {"/dev/stdin"}, .stdin_bytes = &text, .with_io_shim = true});
+  const InvocationResult from_file = run_program({.args = {file.string()}, .with_io_shim = true});
+  const InvocationResult from_pipe = run_program({.args = {"/dev/stdin"}, .stdin_bytes = &text, .with_io_shim = true});
   const Bytes expected = prose_expected(sentences);
   EXPECT_TRUE(same_bytes(from_file.out, expected));
   EXPECT_TRUE(same_bytes(from_pipe.out, expected));
@@ -1281,7 +1282,7 @@ TEST_F(Devices, FullNonBlockingPipeIsWaitedFor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // time to meet the full pipe
     received = read_to_the_end(ends[0]);
   });
-  const RunResult result = run_program({.args = {input.string()}, .stdout_fd = ends[1], .with_io_shim = true});
+  const InvocationResult result = run_program({.args = {input.string()}, .stdout_fd = ends[1], .with_io_shim = true});
   ::close(ends[1]);
   reader.join();
   ::close(ends[0]);
@@ -1313,7 +1314,7 @@ TEST_F(CallersPipe, LargerThanWantedKeepsItsSize) {
   TempDir dir;
   // Blocks worth 0.9 MiB: they all fit in the pipe, which is read after the
   // program has ended.
-  const RunResult result =
+  const InvocationResult result =
       run_program({.args = {program_path(dir.write("prose", prose_text()))}, .stdout_fd = ends[1]});
   ::close(ends[1]);
   EXPECT_EQ(::fcntl(ends[0], F_GETPIPE_SZ), given) << "the caller's pipe shrunk";
@@ -1332,7 +1333,7 @@ protected:
   // program that needs twice its own peak fails.
   static constexpr long memory_bound_kib = 2560;
 
-  static void expect_small(const RunResult& result) {
+  static void expect_small(const InvocationResult& result) {
 #ifndef RIGANDA_SANITIZED         // the sanitizers' own shadow memory would swamp the figure
     if (!program_is_launched()) { // an emulator's own memory would too
       EXPECT_LT(result.peak_kib, memory_bound_kib);
@@ -1355,7 +1356,7 @@ TEST_F(Scale, SparseFileLargerThanFourGiB) {
             static_cast<ssize_t>(tail.size()));
   ::close(fd);
   ASSERT_GT(fs::file_size(file), static_cast<std::uintmax_t>(four_gib));
-  const RunResult result = run_on(file);
+  const InvocationResult result = run_on(file);
   expect_reflowed(result, "start of file. \r\n\r\n across.the.4GiB.mark. \r\n\r\nend ");
   expect_small(result);
 }
@@ -1381,7 +1382,7 @@ TEST_F(Scale, WordOf300MiBComesOutWhole) {
     }
     out << '.';
   }
-  const RunResult result = run_on(file);
+  const InvocationResult result = run_on(file);
   EXPECT_EQ(result.status, status_ok);
   ASSERT_EQ(result.out.size(), chunks * 1024 + 6);
   for (std::size_t i = 0; i < chunks; ++i) {
@@ -1401,7 +1402,7 @@ TEST_F(Scale, SizesAroundTheBlockBoundaries) {
   for (const std::size_t n :
        {std::size_t{0}, std::size_t{1}, std::size_t{65}, block - 1, block, block + 1, 2 * block + 37, 3 * block + 90}) {
     const Bytes input = text.substr(0, n);
-    const RunResult result = run_on(dir.write("cut", input));
+    const InvocationResult result = run_on(dir.write("cut", input));
     ASSERT_EQ(result.status, status_ok) << n;
     ASSERT_EQ(result.out, testing::reflow_model(input)) << "a cut at " << n << " bytes";
   }
@@ -1417,7 +1418,7 @@ TEST(Input, RandomBytesOfEveryValue) {
     byte = static_cast<char>(random() & 0xFF);
   }
   TempDir dir;
-  const RunResult result = run_on(dir.write("random", input));
+  const InvocationResult result = run_on(dir.write("random", input));
   EXPECT_EQ(result.status, status_ok);
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(result.out == testing::reflow_model(input)) << "the output differs from what the rules give";
