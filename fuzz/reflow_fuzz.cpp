@@ -58,9 +58,9 @@ Plan plan_of(const std::uint8_t* data, std::size_t size) {
 }
 
 bool gives(const Plan& plan, const Kernel* path, const std::string& expected) {
-  const testing::Reflowed run = testing::reflow_script(plan.script, path, plan.read_block, plan.output_block);
+  const testing::Reflowed reflowed = testing::reflow_script(plan.script, path, plan.read_block, plan.output_block);
   // Nothing may read past the end of the input once a read has found it.
-  return run.output == expected && run.reads_after_end == 0;
+  return reflowed.output == expected && reflowed.reads_after_end == 0;
 }
 
 } // namespace

@@ -870,7 +870,7 @@ Bytes read_to_the_end(int fd) {
 }
 
 struct Outcome {
-  InvocationResult run;
+  InvocationResult invocation;
   Bytes output;               // what reached the sink
   bool needed_reader = false; // an unread pipe had to be read for the program to end
   long unread_pipe_size = 0;  // the size of that pipe when the program started
@@ -921,19 +921,19 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
   Outcome outcome;
   switch (situation.sink) {
   case Sink::pipe:
-    outcome.run = run_program(options);
-    outcome.output = outcome.run.out;
+    outcome.invocation = run_program(options);
+    outcome.output = outcome.invocation.out;
     break;
   case Sink::closed:
     options.stdout_closed = true;
-    outcome.run = run_program(options);
+    outcome.invocation = run_program(options);
     break;
   case Sink::reader_gone: {
     int ends[2];
     testing::make_pipe(ends);
     ::close(ends[0]);
     options.stdout_fd = ends[1];
-    outcome.run = run_program(options);
+    outcome.invocation = run_program(options);
     ::close(ends[1]);
     break; // nothing can reach a reader that has gone
   }
@@ -943,14 +943,14 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
       throw std::runtime_error("cannot open /dev/null");
     }
     options.stdout_fd = fd;
-    outcome.run = run_program(options);
+    outcome.invocation = run_program(options);
     ::close(fd);
     break; // nothing that reaches /dev/null can be seen again
   }
   case Sink::terminal: {
     Terminal terminal;
     options.stdout_fd = terminal.fd();
-    outcome.run = run_program(options);
+    outcome.invocation = run_program(options);
     outcome.output = terminal.shown();
     break;
   }
@@ -974,7 +974,7 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
       }
     });
     options.stdout_fd = ends[1];
-    outcome.run = run_program(options);
+    outcome.invocation = run_program(options);
     ::close(ends[1]);
     ended = true;
     watchdog.join();
@@ -991,7 +991,7 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
       throw std::runtime_error("cannot open the output");
     }
     options.stdout_fd = fd;
-    outcome.run = run_program(options);
+    outcome.invocation = run_program(options);
     ::close(fd);
     outcome.output =
         testing::read_file(situation.sink == Sink::new_file || situation.sink == Sink::link_appended ? fresh : input);
@@ -1073,17 +1073,18 @@ TEST_P(Situations, GiveTheirStatusOutputAndInput) {
   }
   const TempDir dir;
   const Outcome outcome = run_situation(situation, dir);
-  EXPECT_EQ(outcome.run.signal, 0);
-  EXPECT_EQ(outcome.run.status, situation.status);
+  EXPECT_EQ(outcome.invocation.signal, 0);
+  EXPECT_EQ(outcome.invocation.status, situation.status);
   EXPECT_TRUE(same_bytes(outcome.output, situation.output));
-  EXPECT_EQ(outcome.run.err, "");
+  EXPECT_EQ(outcome.invocation.err, "");
   EXPECT_TRUE(same_bytes(testing::read_file(dir.path() / situation.input_name), situation.input))
       << "the input as it was";
   if (situation.pipe == Pipe::as_given) {
-    EXPECT_EQ(outcome.run.out_pipe_size, outcome.run.out_pipe_size_at_start) << "the caller's pipe resized";
+    EXPECT_EQ(outcome.invocation.out_pipe_size, outcome.invocation.out_pipe_size_at_start)
+        << "the caller's pipe resized";
   } else if (situation.pipe == Pipe::grown) {
-    EXPECT_LT(outcome.run.out_pipe_size_at_start, wanted_pipe_size);
-    EXPECT_EQ(outcome.run.out_pipe_size, wanted_pipe_size) << "the pipe not grown for the blocks";
+    EXPECT_LT(outcome.invocation.out_pipe_size_at_start, wanted_pipe_size);
+    EXPECT_EQ(outcome.invocation.out_pipe_size, wanted_pipe_size) << "the pipe not grown for the blocks";
   }
   if (situation.sink == Sink::unread_pipe) {
     EXPECT_LT(static_cast<std::size_t>(outcome.unread_pipe_size), situation.output.size())
@@ -1091,7 +1092,7 @@ TEST_P(Situations, GiveTheirStatusOutputAndInput) {
     EXPECT_FALSE(outcome.needed_reader) << "the program waited for a reader";
   }
   if (!program_is_windows() && testing::io_shim_works()) {
-    const std::vector<Call> calls = calls_in(outcome.run);
+    const std::vector<Call> calls = calls_in(outcome.invocation);
     expect_reads(calls, situation.reads);
     if (!situation.writes.empty()) {
       EXPECT_EQ(results_of(calls, "write"), situation.writes);
