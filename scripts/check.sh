@@ -166,7 +166,10 @@ stop_running() {
 run_stages() {
   local stage pid status waiting other started_all=$SECONDS
   local -a pending=("$@") still=()
-  local -A started=() passed=() took=()
+  local -A after=() started=() passed=() took=()
+  for stage in "$@"; do
+    after[$stage]=$(after_of "$stage" "$@")
+  done
   mkdir -p "$logs"
   trap stop_running EXIT
   echo "---- ${#pending[@]} stages, up to $at_once at a time, each with $jobs_each processors"
@@ -174,7 +177,7 @@ run_stages() {
     still=()
     for stage in "${pending[@]}"; do
       waiting=no
-      for other in $(after_of "$stage" "$@"); do
+      for other in ${after[$stage]}; do
         [ -n "${passed[$other]:-}" ] || waiting=yes
       done
       if [ $waiting = yes ] || [ ${#running[@]} -ge "$at_once" ]; then

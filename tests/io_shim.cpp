@@ -14,8 +14,9 @@
 //                           bytes asked for, "close 1", "getpipe 0" and
 //                           "setpipe" with the size asked for, "wait"
 //                           with the milliseconds that a poll() for input
-//                           may wait (-1: as long as it takes), and "nonblock 0" for an input made
-//                           non-blocking (F_SETFL with O_NONBLOCK)
+//                           may wait (-1: as long as it takes), and
+//                           "nonblock 0" for an input made non-blocking
+//                           (F_SETFL with O_NONBLOCK)
 //
 // An action is "-" (pass the call through), "eio", "eintr", "enospc",
 // "epipe" (fail with that error without calling the system), or a number N

@@ -26,6 +26,15 @@ locked() {
   flock "$folder.lock" "$@"
 }
 
+# A build folder's package of one cpack generator (DEB, ZIP), made afresh
+# in the folder; cpack builds the folder's targets first, so it runs while
+# no other stage writes the folder.
+packed() {
+  local folder=$1 generator=$2
+  rm -f "$folder"/*."${generator,,}"
+  locked "$folder" cpack -G "$generator" --config "$folder/CPackConfig.cmake" -B "$folder" >/dev/null
+}
+
 # The steps of a workflow preset, one a line: its type, then its preset.
 workflow_steps() {
   python3 -c 'import json, sys

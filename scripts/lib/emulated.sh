@@ -93,8 +93,7 @@ cross_package() {
   local preset=$1 kind=$2 architecture=$1 version deb
   version=$(release_version)
   banner "$preset Debian package"
-  # shellcheck disable=SC2016 # the folder is the inner shell's argument
-  locked "build/$preset" bash -c 'cd "$1" && rm -f ./*.deb && cpack -G DEB >/dev/null' - "build/$preset"
+  packed "build/$preset" DEB
   deb=build/$preset/riganda_${version}_${architecture}.deb
   dpkg-deb --info "$deb"
   test "$(dpkg-deb --field "$deb" Architecture)" = "$architecture"

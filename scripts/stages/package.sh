@@ -22,8 +22,7 @@ mandoc -T utf8 build/release/riganda.1 | col -b >"$scratch/page.txt"
 grep -q "riganda $version" "$scratch/page.txt"
 sed -n '1,12p' "$scratch/page.txt"
 
-# cpack builds the folder's targets first: while no other stage writes it.
-locked build/release bash -c 'cd build/release && rm -f ./*.deb && cpack -G DEB >/dev/null'
+packed build/release DEB
 deb=build/release/riganda_${version}_$(dpkg --print-architecture).deb
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
