@@ -11,6 +11,8 @@
 #                             root of libraries
 #   processor.sh --of BUILD   the rows of one build, one name a line, in the
 #                             table's order
+#   processor.sh --builds     the builds, each once, in the order of their
+#                             first rows
 #
 # The loader of a dynamic program is pointed at the root's libraries first:
 # otherwise it takes what this machine's own library cache lists for the
@@ -23,12 +25,16 @@ fields=(name build qemu cpu libraries kernel bound e2e report)
 
 rows() { grep -vE '^[[:space:]]*(#|$)' "$table"; }
 
+if [ "${1:-}" = --builds ]; then
+  rows | awk '!seen[$2]++ { print $2 }'
+  exit 0
+fi
 if [ "${1:-}" = --of ]; then
   rows | awk -v build="${2:?a build}" '$2 == build { print $1 }'
   exit 0
 fi
 
-asked=${1:?usage: processor.sh NAME FIELD|run|static, or processor.sh --of BUILD}
+asked=${1:?usage: processor.sh NAME FIELD|run|static, or processor.sh --of BUILD, or processor.sh --builds}
 what=${2:?usage: processor.sh NAME FIELD|run|static}
 # shellcheck disable=SC2154 # read names the fields
 while read -r "${fields[@]}"; do

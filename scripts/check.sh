@@ -3,14 +3,18 @@
 # that CI runs and that a contributor runs before pushing, on a working tree
 # with changes or without.
 #
-#   scripts/check.sh            every stage
-#   scripts/check.sh STAGE...   only those stages
+#   scripts/check.sh [--keep-going]            every stage
+#   scripts/check.sh [--keep-going] STAGE...   only those stages
+#   scripts/check.sh --list                    the stages, in their order
 #
 # Each stage is a script of its own, scripts/stages/STAGE.sh, which says at
 # its head what it checks, which Debian packages it needs and, on an
-# "# after:" line, which stages of the same run it must follow; this one
-# runs each in a process of its own, so that a stage stands alone, in any
-# order, and nothing it sets outlives it. What several stages use (this
+# "# after:" line, which stages of the same run it starts after; but for
+# the stage of each architecture with rows in cmake/processors.txt other
+# than this machine's (arm64, i386, ...): that is scripts/stages/emulated.sh
+# run with the architecture's name. This script runs each in a process of
+# its own, so that a stage stands alone, in any order, and nothing it sets
+# outlives it. What several stages use (this
 # machine's release program to compare with, the sources as a tarball holds
 # them) is made on demand by the helpers of scripts/lib/, one stage at a
 # time for each build folder. Where the tree has changes, the release
@@ -19,7 +23,9 @@
 #
 # Several stages run side by side (the schedule is below, at run_stages),
 # each with its output in build/check/STAGE.log, which is printed whole
-# when the stage ends; the first that fails stops the others.
+# when the stage ends; the first that fails stops the others, or with
+# --keep-going (or RIGANDA_CHECK_KEEP_GOING=1) every stage runs whatever
+# fails. The run ends with each stage's outcome and seconds.
 #
 # Before any stage it checks that this machine has what the stages need: the
 # packages at their heads, each shown installed as scripts/packages.txt
@@ -29,15 +35,35 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Every stage, in the order in which they are started: the release build
-# first, which most stages compare with, then the longest, so that the
-# short ones fill in around them.
-all_stages=(format release i386 armhf asan arm64 mips64el armel s390x ppc64el windows riscv64 oldx86 fuzz tidy debug
-  clang speed package source dist reproducible)
 # Where the stages are, and where their output goes: the check script's own
 # tests run stages of theirs.
 stage_dir=${RIGANDA_CHECK_STAGE_DIR:-scripts/stages}
 logs=${RIGANDA_CHECK_LOGS:-build/check}
+
+# The architectures with rows in cmake/processors.txt, but this machine's
+# (the release build's): each is a stage of its name, the one emulated
+# stage run for it.
+architectures=$(cmake/processor.sh --builds | grep -vx release)
+is_architecture() { grep -qx -- "$1" <<<"$architectures"; }
+# A stage's script, then the arguments it is run with, one a line.
+stage_command() {
+  if is_architecture "$1"; then
+    printf '%s\n' "$stage_dir/emulated.sh" "$1"
+  else
+    echo "$stage_dir/$1.sh"
+  fi
+}
+stage_script() { stage_command "$1" | head -1; }
+
+# Every stage, in the order in which they are started: the release build
+# first, which most stages compare with, then the longest, so that the
+# short ones fill in around them. An architecture that the list does not
+# name yet runs too, after those it does.
+all_stages=(format release i386 armhf asan arm64 mips64el armel s390x ppc64el windows riscv64 oldx86 fuzz tidy debug
+  clang speed package source dist reproducible)
+for architecture in $architectures; do
+  [[ " ${all_stages[*]} " == *" $architecture "* ]] || all_stages+=("$architecture")
+done
 
 # libFuzzer's runtime for the clang on the PATH, wherever that clang's
 # version keeps its runtime libraries.
@@ -64,8 +90,22 @@ present() {
   fi
 }
 
-# The packages that a stage names at its head, one a line.
-packages_of() { sed -n 's/^# packages: //p' "$stage_dir/$1.sh" | tr ' ' '\n'; }
+# The packages that a stage names at its head, one a line. An
+# architecture's are those of the emulated stage's "packages:" line, of its
+# "packages ARCH:" line, with ARCH the architecture's name and TRIPLET the
+# last part of the root of libraries of its first row (the names of
+# Debian's cross compiler and C library), and of a line "packages NAME:"
+# with its own name.
+packages_of() {
+  local stage=$1 triplet
+  if is_architecture "$stage"; then
+    triplet=$(basename "$(cmake/processor.sh "$stage" libraries)")
+    sed -n -e 's/^# packages: //p' -e "s/^# packages \(ARCH\|$stage\): //p" "$(stage_script "$stage")" |
+      sed -e "s/ARCH/$stage/g" -e "s/TRIPLET/$triplet/g"
+  else
+    sed -n 's/^# packages: //p' "$(stage_script "$stage")"
+  fi | tr ' ' '\n'
+}
 
 # The packages, each named once, of which something that the given stages
 # use is not there; a line for each such thing goes to standard error.
@@ -119,10 +159,12 @@ processors=$(nproc 2>/dev/null || echo 2)
 at_once=${RIGANDA_CHECK_STAGES_AT_ONCE:-$((processors > 3 ? processors / 2 : 2))}
 jobs_each=$(((processors + at_once - 1) / at_once))
 
-# The stages of this run that a stage must follow: those on its
+# The stages of this run that a stage starts after: those on its
 # "# after:" line. "after: all" is every other stage of the run that does
 # not say so, and every earlier one that does: such stages come last, one
-# after another, in the order of the run.
+# after another, in the order of the run. (That is a matter of time alone:
+# dist and reproducible pack the builds that the others made rather than
+# make them again. Each stands alone.)
 after_of() {
   local stage=$1 named other earlier=yes
   shift
@@ -139,52 +181,82 @@ after_of() {
     fi
   done
 }
-after_line() { sed -n 's/^# after: //p' "$stage_dir/$1.sh"; }
+after_line() { sed -n 's/^# after: //p' "$(stage_script "$1")"; }
 
-# The stages running, by the process that runs each.
-declare -A running=()
+# The stages running, by the process that runs each; what became of each
+# stage that has ended or been stopped, and its seconds.
+declare -A running=() outcome=() took=() started=()
 
 # Stops every stage still running, with whatever it started, waits until
 # each has ended, and says where its output so far is.
 stop_running() {
-  local pid
+  local pid stage
   for pid in "${!running[@]}"; do
+    stage=${running[$pid]}
     kill -TERM -- "-$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    echo "---- ${running[$pid]}: stopped; its output so far is in $logs/${running[$pid]}.log"
+    outcome[$stage]=stopped
+    took[$stage]=$((SECONDS - started[$stage]))
+    echo "---- $stage: stopped; its output so far is in $logs/$stage.log"
     unset "running[$pid]"
   done
 }
 
+# The closing lines: whether every stage passed, then each stage of the
+# run, in its order, with its outcome and seconds, so that a stage that
+# grows is seen before the whole run nears CI's limit, and the whole run's
+# seconds.
+summary() {
+  local stage failed=()
+  for stage in "$@"; do
+    [[ ${outcome[$stage]:-} != FAILED* ]] || failed+=("$stage")
+  done
+  if [ ${#failed[@]} -eq 0 ]; then
+    printf '\n==== %s\n' "all checks passed: $*"
+  else
+    printf '\n==== %s\n' "${#failed[@]} of $# stages FAILED: ${failed[*]}"
+  fi
+  for stage in "$@"; do
+    if [ -n "${took[$stage]:-}" ]; then
+      printf '%-14s %-20s %5s s\n' "$stage" "${outcome[$stage]}" "${took[$stage]}"
+    else
+      printf '%-14s %s\n' "$stage" "not started"
+    fi
+  done
+  echo "in all $((SECONDS - started_all)) s"
+}
+
 # Runs the stages given, up to $at_once at a time: each starts, in the
-# order given, once a place is free and the stages it must follow have
-# passed. Each runs in a session of its own (setsid), so that the whole of
+# order given, once a place is free and the stages it starts after have
+# ended. Each runs in a session of its own (setsid), so that the whole of
 # a stage, whatever it started, can be stopped; standard input is none, as
 # in CI. The first stage that fails stops the others, whose output so far
-# stays in their logs. At the end, each stage's seconds, so that a stage
-# that grows is seen before the whole run nears CI's limit.
+# stays in their logs; with keep_going, every stage runs whatever fails,
+# and the run fails at the end.
 run_stages() {
-  local stage pid status waiting other started_all=$SECONDS
-  local -a pending=("$@") still=()
-  local -A after=() started=() passed=() took=()
+  local stage pid status waiting other
+  local -a pending=("$@") still=() command=()
+  local -A after=() ended=()
+  started_all=$SECONDS
   for stage in "$@"; do
     after[$stage]=$(after_of "$stage" "$@")
   done
   mkdir -p "$logs"
   trap stop_running EXIT
-  echo "---- ${#pending[@]} stages, up to $at_once at a time, each with $jobs_each processors"
+  echo "---- ${#pending[@]} stages, up to $at_once at a time, each with $jobs_each processors${keep_going:+, every stage whatever fails}"
   while [ ${#pending[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
     still=()
     for stage in "${pending[@]}"; do
       waiting=no
       for other in ${after[$stage]}; do
-        [ -n "${passed[$other]:-}" ] || waiting=yes
+        [ -n "${ended[$other]:-}" ] || waiting=yes
       done
       if [ $waiting = yes ] || [ ${#running[@]} -ge "$at_once" ]; then
         still+=("$stage")
         continue
       fi
-      RIGANDA_JOBS=$jobs_each setsid bash "$stage_dir/$stage.sh" </dev/null >"$logs/$stage.log" 2>&1 &
+      mapfile -t command < <(stage_command "$stage")
+      RIGANDA_JOBS=$jobs_each setsid bash "${command[@]}" </dev/null >"$logs/$stage.log" 2>&1 &
       running[$!]=$stage
       started[$stage]=$SECONDS
       echo "---- $stage: started (its output goes to $logs/$stage.log)"
@@ -199,27 +271,45 @@ run_stages() {
     stage=${running[$pid]}
     unset "running[$pid]"
     took[$stage]=$((SECONDS - started[$stage]))
+    ended[$stage]=yes
     printf '\n'
     cat "$logs/$stage.log"
     if [ $status -ne 0 ]; then
+      outcome[$stage]="FAILED, status $status"
       echo "---- $stage: FAILED, status $status, after ${took[$stage]} s"
-      return 1
+      if [ -z "$keep_going" ]; then
+        stop_running
+        trap - EXIT
+        summary "$@"
+        return 1
+      fi
+    else
+      outcome[$stage]=passed
+      echo "---- $stage: passed in ${took[$stage]} s"
     fi
-    passed[$stage]=yes
-    echo "---- $stage: passed in ${took[$stage]} s"
   done
   trap - EXIT
-  printf '\n==== %s\n' "all checks passed: $*"
+  summary "$@"
   for stage in "$@"; do
-    echo "$stage ${took[$stage]} s"
+    [ "${outcome[$stage]}" = passed ] || return 1
   done
-  echo "in all $((SECONDS - started_all)) s"
 }
 
+keep_going=${RIGANDA_CHECK_KEEP_GOING:+yes}
+[ "${RIGANDA_CHECK_KEEP_GOING:-}" != 0 ] || keep_going=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --keep-going) keep_going=yes; shift ;;
+    --list) printf '%s\n' "${all_stages[@]}"; exit 0 ;;
+    -h | --help) sed -n 's/^#   scripts/scripts/p' "$0"; exit 0 ;;
+    -*) echo "no option $1" >&2; sed -n 's/^#   scripts/scripts/p' "$0" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do
-  if [ ! -f "$stage_dir/$stage.sh" ]; then
+  if [ "$stage" = emulated ] || [ ! -f "$(stage_script "$stage")" ]; then
     echo "no stage $stage; the stages are: ${all_stages[*]}" >&2
     exit 2
   fi

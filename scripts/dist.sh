@@ -34,16 +34,19 @@
 # (SOURCE_DATE_EPOCH), no path of the machine goes into them, and the
 # archives hold their files in name order, owned by root. docs/releasing.md
 # tells how to check that.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+#
+# Each build folder is used under its lock, from its configure to its
+# packages (scripts/lib/common.sh, locked): with --build build, the folders
+# are the check's stages', which a stage may be building, testing or
+# packing at the same time.
+# shellcheck source=scripts/lib/common.sh
+source "$(dirname "$0")/lib/common.sh"
 
 # Debian's names for the architectures it releases for. This machine's,
 # x86-64, is built by the release preset; each of the others by the preset
 # of its name, with Debian's cross compiler.
 architectures=(amd64 arm64 armhf i386 s390x riscv64 armel mips64el ppc64el)
 native_architecture=amd64
-
-jobs=$(nproc 2>/dev/null || echo 2)
 
 preset_of() {
   case $1 in
@@ -70,18 +73,14 @@ require_a_clean_tree() {
   fi
 }
 
-# The preset's build folder under the build root, configured with the
-# version's mark; afresh, it builds no tests (what the release ships needs
-# no GoogleTest).
-configure() {
-  local preset=$1 folder=$build_root/$1
-  cmake --preset "$preset" -B "$folder" "-DRIGANDA_VERSION_MARK=$mark" ${fresh:+-DRIGANDA_BUILD_TESTS=OFF} >/dev/null
+# The targets of a preset built in its folder under the build root,
+# configured with the version's mark; afresh, it builds no tests (what the
+# release ships needs no GoogleTest).
+built_here() {
+  local preset=$1
+  shift
+  built "$build_root/$preset" "$preset" "-DRIGANDA_VERSION_MARK=$mark" ${fresh:+-DRIGANDA_BUILD_TESTS=OFF} "$@"
 }
-
-built() { cmake --build "$build_root/$1" -j "$jobs" --target "${@:2}"; }
-
-# The version that project() in CMakeLists.txt states, the one place it is.
-release_version() { sed -n '/^project(/,/)/s/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt; }
 
 # A folder as a .tar.gz on standard output: its files in name order, owned
 # by root, dated by the last commit, writable by their owner alone.
@@ -99,30 +98,17 @@ zipped() {
   (cd "$parent" && find "$folder" -type f | sort | zip -X -D -9 -q "$zip" -@)
 }
 
-# The static program of a tarball needs no program interpreter and no
-# shared library: it runs on any Linux of its processor as it is.
-standalone() {
-  local program=$1
-  if readelf --program-headers --wide "$program" | grep -q 'INTERP'; then
-    echo "dist.sh: $program names a program interpreter" >&2
-    exit 1
-  fi
-  if readelf --dynamic "$program" | grep -q '(NEEDED)'; then
-    echo "dist.sh: $program needs shared libraries" >&2
-    exit 1
-  fi
-}
-
-# An architecture's static tarball and Debian package.
+# An architecture's static tarball and Debian package, made under its
+# folder's lock.
 linux_files() {
   local architecture=$1 preset folder name deb
   preset=$(preset_of "$architecture")
   echo "-- $architecture ($preset)"
-  built "$preset" riganda riganda_static riganda_notices riganda_deb_extras
+  built_here "$preset" riganda riganda_static riganda_notices riganda_deb_extras
   name=riganda-$version-linux-$architecture
   folder=$scratch/$name
   cmake --install "$build_root/$preset" --component static --prefix "$folder" --strip >/dev/null
-  standalone "$folder/riganda"
+  standalone "$folder/riganda" >/dev/null
   tar_gz "$scratch" "$name" >"$files/$name.tar.gz"
 
   cpack -G DEB --config "$build_root/$preset/CPackConfig.cmake" -B "$scratch/deb-$architecture" >/dev/null
@@ -134,7 +120,7 @@ linux_files() {
 windows_zip() {
   local name
   echo "-- windows"
-  built windows riganda riganda_notices
+  built_here windows riganda riganda_notices
   name=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$build_root/windows/CPackConfig.cmake")
   cmake --install "$build_root/windows" --prefix "$scratch/$name" --strip >/dev/null
   zipped "$scratch" "$name" "$files/$name.zip"
@@ -197,17 +183,6 @@ main() {
   umask 022
 
   [ -z "$fresh" ] || rm -rf "$build_root"
-  local presets=() preset
-  for target in "${targets[@]}"; do
-    case $target in
-      source) ;;
-      windows) presets+=(windows) ;;
-      *) presets+=("$(preset_of "$target")") ;;
-    esac
-  done
-  for preset in "${presets[@]}"; do
-    configure "$preset"
-  done
   version=$(release_version)$mark
 
   # The files are gathered aside and take the place of the folder's only
@@ -219,8 +194,8 @@ main() {
   for target in "${targets[@]}"; do
     case $target in
       source) source_tarball ;;
-      windows) windows_zip ;;
-      *) linux_files "$target" ;;
+      windows) locked "$build_root/windows" windows_zip ;;
+      *) locked "$build_root/$(preset_of "$target")" linux_files "$target" ;;
     esac
   done
 

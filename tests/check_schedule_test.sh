@@ -2,7 +2,8 @@
 # scripts/check.sh's schedule, over stages of this test's own: stages run
 # side by side, a stage waits for those on its "# after:" line, one that
 # says "after: all" comes last, each stage's output is shown whole, and the
-# first stage that fails stops the others and fails the run.
+# first stage that fails stops the others and fails the run, whose closing
+# lines say what became of each.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 scratch=$(mktemp -d)
@@ -65,6 +66,9 @@ echo "$output"
 grep -qx 'the fault' <<<"$output" || fail "the failed stage's output is not shown"
 grep -q '^---- fails: FAILED' <<<"$output" || fail "the failed stage is not named"
 grep -q '^---- slow: stopped' <<<"$output" || fail "the stage still running is not said to be stopped"
+grep -qx '==== 1 of 2 stages FAILED: fails' <<<"$output" || fail "no closing line naming the failure"
+grep -qE '^slow +stopped +[0-9]+ s$' <<<"$output" || fail "the stopped stage is not summed up"
+grep -qE '^fails +FAILED, status 3 +[0-9]+ s$' <<<"$output" || fail "the failed stage is not summed up"
 if kill -0 "$(cat "$scratch/slow.pid")" 2>/dev/null; then
   fail "the stage still running was left running"
 fi

@@ -1,9 +1,9 @@
 # shellcheck shell=bash
-# Sourced by every stage of scripts/stages/: the settings each runs with and
-# the steps that several stages take. scripts/check.sh starts each stage in
-# a process of its own, so that nothing a stage sets (a variable, a trap)
-# outlives it; what a stage needs from the builds of others, it makes here
-# on demand, and says so.
+# Sourced by every stage of scripts/stages/, and by scripts/dist.sh: the
+# settings each runs with and the steps that several take. scripts/check.sh
+# starts each stage in a process of its own, so that nothing a stage sets
+# (a variable, a trap) outlives it; what a stage needs from the builds of
+# others, it makes here on demand, and says so.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 
@@ -14,25 +14,65 @@ jobs=${RIGANDA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 banner() { printf '\n==== %s\n' "$*"; }
 
-# A command run while no other stage writes into a build folder: stages
-# side by side may each want one built (this machine's release program,
-# above all), and two CMake or Ninja runs in one folder would write the same
-# files at once. Every configure and build of a preset's folder in the
-# stages goes through here; the lock is a file beside the folder.
+# A command, or a function of the caller's, run while no other stage or
+# scripts/dist.sh uses a build folder: stages side by side may each want one
+# built (this machine's release program, above all), two CMake or Ninja runs
+# in one folder would write the same files at once, and scripts/dist.sh
+# configures a folder with its version's mark for as long as it packs it.
+# Every configure, build and pack of a preset's folder goes through here;
+# the lock is a file beside the folder. A lock already held by this process
+# is held on: a step under the lock may take further steps that take it.
 locked() {
-  local folder=$1
+  local folder=$1 lock status
   shift
+  if [[ " ${locks_held:-} " == *" $folder "* ]]; then
+    "$@"
+    return
+  fi
   mkdir -p "$(dirname "$folder")"
-  flock "$folder.lock" "$@"
+  exec {lock}>"$folder.lock"
+  flock "$lock"
+  locks_held="${locks_held:-} $folder"
+  # Under set -e a failure ends the process, and the lock with it; where
+  # the caller tests the status instead, it is handed back.
+  "$@"
+  status=$?
+  locks_held=${locks_held% "$folder"}
+  exec {lock}>&-
+  return $status
 }
 
-# A build folder's package of one cpack generator (DEB, ZIP), made afresh
-# in the folder; cpack builds the folder's targets first, so it runs while
-# no other stage writes the folder.
+# A preset configured in a folder (build/PRESET for the stages': the
+# preset's settings, then those given as -DNAME=VALUE) and the other
+# arguments, targets, built: every target without any. Under the folder's
+# lock.
+#
+#   built FOLDER PRESET [-DNAME=VALUE...] [TARGET...]
+built() { locked "$1" configured_and_built "$@"; }
+configured_and_built() {
+  local folder=$1 preset=$2 argument settings=() targets=()
+  shift 2
+  for argument in "$@"; do
+    if [[ $argument == -D* ]]; then settings+=("$argument"); else targets+=(--target "$argument"); fi
+  done
+  cmake --preset "$preset" -B "$folder" ${settings[@]+"${settings[@]}"} >/dev/null
+  cmake --build "$folder" -j "$jobs" ${targets[@]+"${targets[@]}"}
+}
+
+# A preset's package of one cpack generator (DEB, ZIP), made afresh in its
+# folder, build/PRESET, under the folder's lock: cpack builds the folder's
+# targets first. A folder that scripts/dist.sh left with its version's mark
+# is configured as the preset says again first, so that the package
+# carries the version the stage expects.
 packed() {
-  local folder=$1 generator=$2
+  local preset=$1 generator=$2 folder=build/$1
+  locked "$folder" packed_in "$preset" "$generator"
+}
+packed_in() {
+  local preset=$1 generator=$2 folder=build/$1
+  grep -qx 'RIGANDA_VERSION_MARK:STRING=' "$folder/CMakeCache.txt" || cmake --preset "$preset" >/dev/null
   rm -f "$folder"/*."${generator,,}"
-  locked "$folder" cpack -G "$generator" --config "$folder/CPackConfig.cmake" -B "$folder" >/dev/null
+  cpack -G "$generator" --config "$folder/CPackConfig.cmake" -B "$folder" >/dev/null
 }
 
 # The steps of a workflow preset, one a line: its type, then its preset.
@@ -60,15 +100,6 @@ workflow() {
   done < <(workflow_steps "$1")
 }
 
-# A preset configured as it stands and the targets named built (all of them
-# without any).
-built() {
-  local preset=$1
-  shift
-  locked "build/$preset" cmake --preset "$preset" >/dev/null
-  locked "build/$preset" cmake --build --preset "$preset" -j "$jobs" ${1:+--target "$@"}
-}
-
 # This machine's release program and its end-to-end tests, which the stages
 # that check another build's program compare it with and drive it by: built
 # on demand by whichever stage asks first, and found up to date after.
@@ -92,8 +123,9 @@ files_version() {
   option=$(snapshot_option)
   scripts/dist.sh ${option:+"$option"} --version
 }
-# The version that the presets' own builds carry: project()'s.
-release_version() { scripts/dist.sh --version; }
+# The version that the presets' own builds carry: what project() in
+# CMakeLists.txt states, the one place it is.
+release_version() { sed -n '/^project(/,/)/s/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt; }
 
 # The commit whose files this run builds: HEAD, or where the tree has
 # changes a snapshot of it (scripts/snapshot.sh).
@@ -172,6 +204,26 @@ no_bit_count_calls() {
     return 1
   fi
   echo "no library call for a bit count in $program"
+}
+
+# The ELF header's facts that tell one processor and ABI from another: the
+# class, byte order, machine and flags (armhf and armel differ in the last
+# alone).
+elf_kind() { readelf --file-header "$1" | grep -E '^ *(Class|Data|Machine|Flags):'; }
+
+# A static program, as a release tarball holds it: no program interpreter
+# and no shared library, so that it runs on any Linux of its processor as
+# it is; given another program, one of that program's kind (elf_kind).
+standalone() {
+  local program=$1 like=${2:-} interpreters needed
+  interpreters=$(readelf --program-headers --wide "$program" | grep -c 'INTERP' || true)
+  needed=$(readelf --dynamic "$program" | grep -c '(NEEDED)' || true)
+  echo "$program: $interpreters program interpreter, $needed shared libraries"
+  if [ "$interpreters" -ne 0 ] || [ "$needed" -ne 0 ]; then
+    echo "$program is not a static program" >&2
+    return 1
+  fi
+  [ -z "$like" ] || cmp <(elf_kind "$program") <(elf_kind "$like")
 }
 
 # The shared libraries a program loads: the C library alone, which is all

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# Sourced by the stages that run a build on emulated processors (the cross
-# builds' and oldx86): each processor is a row of cmake/processors.txt, read
-# through cmake/processor.sh.
+# Sourced by the stages that run a build on emulated processors (emulated,
+# for each cross build, and oldx86): each processor is a row of
+# cmake/processors.txt, read through cmake/processor.sh.
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -59,46 +59,4 @@ on_each_processor() {
       python3 bench/counts.py --only prose --size-mib 1 --processor "$row"
     fi
   done
-}
-
-# Linux on another processor, cross-built with Debian's compiler and run
-# under qemu-user: its workflow (its unit and reflow tests on each of its
-# processors: the kernel tests know the kernels of each), what kind of
-# program the compiler made (word size, byte order, processor), the
-# libraries it loads, no call into libgcc for a bit count, the checks of
-# on_each_processor and, with "package", its Debian package.
-#
-#   emulated_linux PRESET KIND [package]
-#
-# KIND is a pattern for what `file` says of the program.
-emulated_linux() {
-  local preset=$1 kind=$2 package=${3:-} kind_seen
-  tests_each_processor "$preset"
-  workflow "$preset"
-  kind_seen=$(file -b "build/$preset/riganda")
-  echo "riganda: $kind_seen"
-  grep -q "$kind" <<<"$kind_seen"
-  needs_the_c_library_alone "build/$preset/riganda"
-  no_bit_count_calls "build/$preset/riganda"
-  on_each_processor "$preset"
-  if [ "$package" = package ]; then
-    cross_package "$preset" "$kind"
-  fi
-}
-
-# The Debian package of a cross build: named for Debian's architecture (the
-# preset's name), the program in it of the right kind, the C library it
-# needs, and lintian clean at error level.
-cross_package() {
-  local preset=$1 kind=$2 architecture=$1 version deb
-  version=$(release_version)
-  banner "$preset Debian package"
-  packed "build/$preset" DEB
-  deb=build/$preset/riganda_${version}_${architecture}.deb
-  dpkg-deb --info "$deb"
-  test "$(dpkg-deb --field "$deb" Architecture)" = "$architecture"
-  dpkg-deb --field "$deb" Depends | grep -q 'libc6 (>= '
-  deb_has_its_files "$deb"
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/riganda | file - | grep -q "$kind"
-  lintian --fail-on error "$deb"
 }

@@ -17,8 +17,9 @@
 # file as it is and the C library alone, and are lintian clean at error
 # level. No file holds the path of this checkout.
 #
-# It runs after every other stage of the run, whose builds it packs: it
-# configures them again, with the version's mark.
+# It runs after every other stage of the run, so as to pack their builds
+# rather than make them again; scripts/dist.sh configures each folder with
+# the version's mark under the folder's lock, for as long as it packs it.
 #
 # after: all
 # packages: git cmake ninja-build g++ libgtest-dev valgrind python3 fortunes lintian dpkg-dev file binutils zip unzip
@@ -29,23 +30,6 @@
 # packages: g++-mips64el-linux-gnuabi64 libc6-dev-mips64el-cross g++-powerpc64le-linux-gnu libc6-dev-ppc64el-cross
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "$0")/../lib/common.sh"
-
-# A static program of a release tarball: no program interpreter and no
-# shared library, and a program for the same processor and ABI as the one
-# of the Debian package beside it (the ELF header's class, byte order,
-# machine and flags: armhf and armel differ in the last alone).
-static_program() {
-  local program=$1 packaged=$2 interpreter needed
-  interpreter=$(readelf --program-headers --wide "$program" | grep -c 'INTERP' || true)
-  needed=$(readelf --dynamic "$program" | grep -c '(NEEDED)' || true)
-  echo "$program: $interpreter program interpreter, $needed shared libraries"
-  if [ "$interpreter" -ne 0 ] || [ "$needed" -ne 0 ]; then
-    echo "$program is not a static program" >&2
-    return 1
-  fi
-  cmp <(elf_kind "$program") <(elf_kind "$packaged")
-}
-elf_kind() { readelf --file-header "$1" | grep -E '^ *(Class|Data|Machine|Flags):'; }
 
 # Instructions of a program on a file under callgrind.
 instructions() {
@@ -133,7 +117,8 @@ while read -r architecture preset; do
     "release's source tarball, riganda-$version.tar.gz," "cmake --preset $preset " \
     "cmake --build --preset $preset --target riganda_static"
   static=$scratch/$name/riganda
-  static_program "$static" "$scratch/deb-$architecture/usr/bin/riganda"
+  # Static, and of the kind of the Debian package's program beside it.
+  standalone "$static" "$scratch/deb-$architecture/usr/bin/riganda"
   qemu=$(cmake/processor.sh "$architecture" static)
   for case_input in tests/cases/*.in; do
     # shellcheck disable=SC2086 # the emulator is a command with arguments

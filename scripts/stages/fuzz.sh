@@ -8,7 +8,7 @@
 source "$(dirname "$0")/../lib/common.sh"
 
 banner "fuzz"
-built fuzz
+built build/fuzz fuzz
 mkdir -p build/fuzz/corpus
 build/fuzz/riganda_fuzz -max_total_time="${RIGANDA_FUZZ_SECONDS:-60}" -artifact_prefix=build/fuzz/ \
   -print_final_stats=1 build/fuzz/corpus fuzz/corpus

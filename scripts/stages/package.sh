@@ -8,21 +8,27 @@
 source "$(dirname "$0")/../lib/common.sh"
 
 banner "install, man page and Debian package"
-built release
 version=$(release_version)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-cmake --install build/release --prefix "$scratch/prefix" >/dev/null
+# Installed from the folder configured as the preset says, under its lock:
+# scripts/dist.sh may configure it with its version's mark.
+installed() {
+  built build/release release
+  cmake --install build/release --prefix "$1" >/dev/null
+}
+locked build/release installed "$scratch/prefix"
+page=$scratch/prefix/share/man/man1/riganda.1
 test -x "$scratch/prefix/bin/riganda"
-test -f "$scratch/prefix/share/man/man1/riganda.1"
+test -f "$page"
 
-mandoc -T lint -W warning build/release/riganda.1
-mandoc -T utf8 build/release/riganda.1 | col -b >"$scratch/page.txt"
+mandoc -T lint -W warning "$page"
+mandoc -T utf8 "$page" | col -b >"$scratch/page.txt"
 grep -q "riganda $version" "$scratch/page.txt"
 sed -n '1,12p' "$scratch/page.txt"
 
-packed build/release DEB
+packed release DEB
 deb=build/release/riganda_${version}_$(dpkg --print-architecture).deb
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"

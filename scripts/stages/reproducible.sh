@@ -8,8 +8,9 @@
 # to every run of the checks: the x86-64 files, the Windows zip and the
 # source tarball are made again (docs/releasing.md has the whole check).
 #
-# It runs after every other stage, dist among them, since it configures
-# and builds this machine's release and Windows folders again.
+# It runs after every other stage, dist among them, so as to reuse their
+# builds of this machine's release and Windows folders, which
+# scripts/dist.sh configures with the version's mark under their locks.
 #
 # after: all
 # packages: git cmake ninja-build g++ libgtest-dev dpkg-dev zip g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

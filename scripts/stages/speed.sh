@@ -12,6 +12,6 @@
 source "$(dirname "$0")/../lib/common.sh"
 
 banner "speed: instructions per byte under callgrind"
-built release riganda riganda_kernel
+built build/release release riganda riganda_kernel
 python3 bench/counts.py --only prose \
   --fail-above avx2-bmi2=1.95 --fail-above avx2=3.15 --fail-above sse2-popcnt=4.6 --fail-above sse2=4.9

@@ -58,7 +58,7 @@ grep -aq '<activeCodePage[^>]*>UTF-8</activeCodePage>' "$scratch/resources"
 # The zip: the program, README, licence and third-party notices in one
 # folder; the program in it runs the sample.
 name=riganda-$(release_version)-windows-x86_64
-packed build/windows ZIP
+packed windows ZIP
 unzip -l "build/windows/$name.zip"
 unzip -Z1 "build/windows/$name.zip" | sort | holds "$name.zip" \
   "$name/LICENSE" "$name/README.md" "$name/THIRD-PARTY-NOTICES.txt" "$name/riganda.exe"
