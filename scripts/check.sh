@@ -234,7 +234,7 @@ summary() {
 # stays in their logs; with keep_going, every stage runs whatever fails,
 # and the run fails at the end.
 run_stages() {
-  local stage pid status waiting other
+  local stage pid status waiting other jobs
   local -a pending=("$@") still=() command=()
   local -A after=() ended=()
   started_all=$SECONDS
@@ -256,7 +256,10 @@ run_stages() {
         continue
       fi
       mapfile -t command < <(stage_command "$stage")
-      RIGANDA_JOBS=$jobs_each setsid bash "${command[@]}" </dev/null >"$logs/$stage.log" 2>&1 &
+      # A stage after all the others runs alone: it has every processor.
+      jobs=$jobs_each
+      [ "$(after_line "$stage")" != all ] || jobs=$processors
+      RIGANDA_JOBS=$jobs setsid bash "${command[@]}" </dev/null >"$logs/$stage.log" 2>&1 &
       running[$!]=$stage
       started[$stage]=$SECONDS
       echo "---- $stage: started (its output goes to $logs/$stage.log)"
