@@ -4,42 +4,15 @@
 # says "after: all" comes last, each stage's output is shown whole, and the
 # first stage that fails stops the others and fails the run, whose closing
 # lines say what became of each.
-set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-stages=$scratch/stages
-mkdir "$stages"
-export EVENTS=$scratch/events
+# shellcheck source=tests/check_script_stages.sh
+source "$(dirname "$0")/check_script_stages.sh"
 
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
-
-# A stage that notes its start and end in $EVENTS and prints a line of its
-# own; its body runs in between.
-stage() {
-  local name=$1 after=$2 body=$3
-  {
-    echo '#!/usr/bin/env bash'
-    [ -z "$after" ] || echo "# after: $after"
-    echo 'set -euo pipefail'
-    echo "echo 'start $name' >>\"\$EVENTS\""
-    echo "echo 'the output of $name'"
-    echo "$body"
-    echo "echo 'end $name' >>\"\$EVENTS\""
-  } >"$stages/$name.sh"
-}
 # Waits, ten seconds at most, until another stage has started: the two then
 # run at once.
 until_started() {
   echo "for i in \$(seq 200); do grep -qx 'start $1' \"\$EVENTS\" && break; sleep 0.05; done"
   echo "grep -qx 'start $1' \"\$EVENTS\""
 }
-check() { RIGANDA_CHECK_STAGE_DIR="$stages" RIGANDA_CHECK_LOGS="$scratch/logs" "$root/scripts/check.sh" "$@"; }
-# Whether event $1 comes before event $2.
-before() { [ "$(grep -nx "$1" "$EVENTS" | cut -d: -f1)" -lt "$(grep -nx "$2" "$EVENTS" | cut -d: -f1)" ]; }
 
 stage first "" "$(until_started beside)"
 stage second first ""
@@ -67,8 +40,8 @@ grep -qx 'the fault' <<<"$output" || fail "the failed stage's output is not show
 grep -q '^---- fails: FAILED' <<<"$output" || fail "the failed stage is not named"
 grep -q '^---- slow: stopped' <<<"$output" || fail "the stage still running is not said to be stopped"
 grep -qx '==== 1 of 2 stages FAILED: fails' <<<"$output" || fail "no closing line naming the failure"
-grep -qE '^slow +stopped +[0-9]+ s$' <<<"$output" || fail "the stopped stage is not summed up"
-grep -qE '^fails +FAILED, status 3 +[0-9]+ s$' <<<"$output" || fail "the failed stage is not summed up"
+summed_up "$output" slow stopped || fail "the stopped stage is not summed up"
+summed_up "$output" fails 'FAILED, status 3' || fail "the failed stage is not summed up"
 if kill -0 "$(cat "$scratch/slow.pid")" 2>/dev/null; then
   fail "the stage still running was left running"
 fi

@@ -2,13 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <fcntl.h>
-#if __has_include(<pty.h>)
-#include <pty.h> // openpty, on Linux
-#endif
-#include <stdexcept>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 
 namespace riganda::testing {
@@ -86,42 +80,6 @@ void WithShim::SetUp() {
   PosixOnly::SetUp();
   if (!IsSkipped() && !io_shim_works()) {
     GTEST_SKIP() << "this system's loader cannot put the shim between the program and the system";
-  }
-}
-
-Terminal::Terminal() {
-  termios raw{};
-  cfmakeraw(&raw);
-  if (::openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) {
-    throw std::runtime_error("openpty failed");
-  }
-  screen_ = std::thread([this] {
-    char chunk[4096];
-    ssize_t got = 0;
-    while ((got = ::read(master_, chunk, sizeof chunk)) > 0) {
-      shown_.append(chunk, static_cast<std::size_t>(got));
-    }
-  });
-}
-
-Terminal::~Terminal() {
-  close_slave();
-  ::close(master_);
-}
-
-Bytes Terminal::shown() {
-  close_slave();
-  return shown_;
-}
-
-// The master reads EIO once no one holds the terminal: the reader ends.
-void Terminal::close_slave() {
-  if (slave_ >= 0) {
-    ::close(slave_);
-    slave_ = -1;
-  }
-  if (screen_.joinable()) {
-    screen_.join();
   }
 }
 

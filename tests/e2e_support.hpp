@@ -9,8 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#if __has_include(<pty.h>)
+#include <pty.h> // openpty, on Linux
+#endif
+#include <stdexcept>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace riganda::testing {
@@ -57,8 +64,24 @@ protected:
 // bytes arrive as written, and a reader that collects what it shows.
 class Terminal {
 public:
-  Terminal();
-  ~Terminal();
+  Terminal() {
+    termios raw{};
+    cfmakeraw(&raw);
+    if (::openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    screen_ = std::thread([this] {
+      char chunk[4096];
+      ssize_t got = 0;
+      while ((got = ::read(master_, chunk, sizeof chunk)) > 0) {
+        shown_.append(chunk, static_cast<std::size_t>(got));
+      }
+    });
+  }
+  ~Terminal() {
+    close_slave();
+    ::close(master_);
+  }
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
@@ -66,10 +89,22 @@ public:
   int fd() const { return slave_; }
 
   // Everything shown, once every program that wrote to it has ended.
-  Bytes shown();
+  Bytes shown() {
+    close_slave();
+    return shown_;
+  }
 
 private:
-  void close_slave();
+  // The master reads EIO once no one holds the terminal: the reader ends.
+  void close_slave() {
+    if (slave_ >= 0) {
+      ::close(slave_);
+      slave_ = -1;
+    }
+    if (screen_.joinable()) {
+      screen_.join();
+    }
+  }
 
   int master_ = -1;
   int slave_ = -1;

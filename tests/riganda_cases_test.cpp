@@ -10,16 +10,9 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace riganda {
+namespace riganda::testing {
 namespace {
 
-using testing::Bytes;
-using testing::expect_reflowed;
-using testing::InvocationResult;
-using testing::program_path;
-using testing::run_on;
-using testing::run_program;
-using testing::TempDir;
 namespace fs = std::filesystem;
 
 // The table of cases: tests/cases/NAME.in and the bytes NAME.out that the
@@ -33,7 +26,7 @@ std::vector<std::string> case_names() {
 class CaseFile : public ::testing::TestWithParam<std::string> {
 protected:
   fs::path input() const { return fs::path(RIGANDA_CASES_DIR) / (GetParam() + ".in"); }
-  Bytes expected() const { return testing::read_file(fs::path(RIGANDA_CASES_DIR) / (GetParam() + ".out")); }
+  Bytes expected() const { return read_file(fs::path(RIGANDA_CASES_DIR) / (GetParam() + ".out")); }
 };
 
 TEST_P(CaseFile, GivesTheExpectedBytes) { expect_reflowed(run_on(input()), expected()); }
@@ -46,7 +39,7 @@ TEST_P(CaseFile, GivesTheSameBytesIntoAFile) {
   const InvocationResult result = run_program({.args = {program_path(input())}, .stdout_fd = fd});
   ::close(fd);
   EXPECT_EQ(result.status, status_ok);
-  EXPECT_EQ(testing::escaped(testing::read_file(output)), testing::escaped(expected()));
+  EXPECT_EQ(escaped(read_file(output)), escaped(expected()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CaseFile, ::testing::ValuesIn(case_names()),
@@ -55,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CaseFile, ::testing::ValuesIn(case_names()),
 // The fenced blocks of README.md's example section, as they stand there,
 // each line with its line feed: the input, then the output.
 std::vector<Bytes> readme_example_blocks() {
-  std::istringstream readme(testing::read_file(RIGANDA_README));
+  std::istringstream readme(read_file(RIGANDA_README));
   std::vector<Bytes> blocks;
   bool in_example = false;
   bool in_block = false;
@@ -97,9 +90,9 @@ TEST(Readme, ExampleGivesTheBytesShown) {
   TempDir dir;
   expect_reflowed(run_on(dir.write("sample.txt", input)), output);
   const fs::path examples(RIGANDA_EXAMPLES_DIR);
-  EXPECT_EQ(testing::escaped(testing::read_file(examples / "sample.txt")), testing::escaped(input));
-  EXPECT_EQ(testing::escaped(testing::read_file(examples / "sample.out")), testing::escaped(output));
-  expect_reflowed(run_on(examples / "sample.txt"), testing::read_file(examples / "sample.out"));
+  EXPECT_EQ(escaped(read_file(examples / "sample.txt")), escaped(input));
+  EXPECT_EQ(escaped(read_file(examples / "sample.out")), escaped(output));
+  expect_reflowed(run_on(examples / "sample.txt"), read_file(examples / "sample.out"));
 }
 
 TEST(Input, FileHeldOpenForWritingByAnotherIsReadAndLeftUnchanged) {
@@ -110,7 +103,7 @@ TEST(Input, FileHeldOpenForWritingByAnotherIsReadAndLeftUnchanged) {
   ASSERT_GE(writer, 0);
   expect_reflowed(run_on(file), "shared file. \r\n\r\nstill here ");
   ::close(writer);
-  EXPECT_EQ(testing::read_file(file), text);
+  EXPECT_EQ(read_file(file), text);
 }
 
 TEST(Input, LongWordComesOutWholeAndUnchanged) {
@@ -135,8 +128,8 @@ TEST(Input, RandomBytesOfEveryValue) {
   const InvocationResult result = run_on(dir.write("random", input));
   EXPECT_EQ(result.status, status_ok);
   EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(result.out == testing::reflow_model(input)) << "the output differs from what the rules give";
+  EXPECT_TRUE(result.out == reflow_model(input)) << "the output differs from what the rules give";
 }
 
 } // namespace
-} // namespace riganda
+} // namespace riganda::testing

@@ -14,26 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
-namespace riganda {
+namespace riganda::testing {
 namespace {
 
-using testing::Bytes;
-using testing::Call;
-using testing::expect_read_to_the_end_once;
-using testing::expect_reflowed;
-using testing::InvocationResult;
-using testing::PosixOnly;
-using testing::program_path;
-using testing::prose_expected;
-using testing::prose_text;
-using testing::read_to_the_end;
-using testing::results_of;
-using testing::run_on;
-using testing::run_program;
-using testing::same_bytes;
-using testing::TempDir;
-using testing::Terminal;
-using testing::WithShim;
 namespace fs = std::filesystem;
 
 using Devices = WithShim;
@@ -83,13 +66,13 @@ TEST_F(Devices, FullDiskFailsTheRunButTheInputIsReadToTheEnd) {
 // the same bytes as in a file or a pipe.
 TEST_F(Devices, TerminalGetsTheSameBytesOnePieceAtATime) {
   const fs::path input = fs::path(RIGANDA_CASES_DIR) / "prose.in";
-  const Bytes expected = testing::read_file(fs::path(RIGANDA_CASES_DIR) / "prose.out");
+  const Bytes expected = read_file(fs::path(RIGANDA_CASES_DIR) / "prose.out");
   Terminal terminal;
   const InvocationResult result =
       run_program({.args = {input.string()}, .stdout_fd = terminal.fd(), .with_io_shim = true});
   const Bytes shown = terminal.shown();
   EXPECT_EQ(result.status, status_ok);
-  EXPECT_EQ(testing::escaped(shown), testing::escaped(expected));
+  EXPECT_EQ(escaped(shown), escaped(expected));
 
   // The pieces: every word with its space, every line end on its own.
   std::vector<long> pieces;
@@ -112,7 +95,7 @@ TEST_F(Devices, FullNonBlockingPipeIsWaitedFor) {
   TempDir dir;
   const fs::path input = dir.write("prose", prose_text(sentences));
   int ends[2];
-  testing::make_pipe(ends);
+  make_pipe(ends);
   ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
   Bytes received;
   std::thread reader([&] {
@@ -152,13 +135,13 @@ using CallersPipe = PosixOnly;
 TEST_F(CallersPipe, LargerThanWantedKeepsItsSize) {
   constexpr int given = 4 << 20;
   int ends[2];
-  testing::make_pipe(ends);
+  make_pipe(ends);
   if (::fcntl(ends[1], F_SETPIPE_SZ, given) < 0) {
     const int refused = errno;
     ::close(ends[0]);
     ::close(ends[1]);
     GTEST_SKIP() << "this process may not make a pipe of 4 MiB (" << std::strerror(refused)
-                 << "; pipe-max-size: " << std::stol(testing::read_file("/proc/sys/fs/pipe-max-size")) << " bytes)";
+                 << "; pipe-max-size: " << std::stol(read_file("/proc/sys/fs/pipe-max-size")) << " bytes)";
   }
   ASSERT_EQ(::fcntl(ends[1], F_GETPIPE_SZ), given);
   TempDir dir;
@@ -174,4 +157,4 @@ TEST_F(CallersPipe, LargerThanWantedKeepsItsSize) {
 }
 
 } // namespace
-} // namespace riganda
+} // namespace riganda::testing

@@ -6,20 +6,9 @@
 
 #include <algorithm>
 
-namespace riganda {
+namespace riganda::testing {
 namespace {
 
-using testing::Bytes;
-using testing::Call;
-using testing::calls_after_the_failed_write;
-using testing::expect_reflowed;
-using testing::InvocationResult;
-using testing::prose_expected;
-using testing::prose_text;
-using testing::results_of;
-using testing::run_program;
-using testing::TempDir;
-using testing::WithShim;
 namespace fs = std::filesystem;
 
 // Faults injected between the shipped program and the system: the shim
@@ -87,4 +76,4 @@ TEST_F(Faults, ReaderGonePartWayEndsTheInvocationThere) {
 }
 
 } // namespace
-} // namespace riganda
+} // namespace riganda::testing

@@ -13,16 +13,9 @@
 #include <thread>
 #include <unistd.h>
 
-namespace riganda {
+namespace riganda::testing {
 namespace {
 
-using testing::Bytes;
-using testing::InvocationResult;
-using testing::PosixOnly;
-using testing::program_path;
-using testing::run_program;
-using testing::same_bytes;
-using testing::TempDir;
 namespace fs = std::filesystem;
 
 // A word as the shell reads it back: in single quotes, with each quote in
@@ -45,7 +38,7 @@ using Pipeline = PosixOnly;
 TEST_F(Pipeline, AnotherCommandsOutputThroughDevStdinIntoAFile) {
   TempDir dir;
   std::string riganda;
-  for (const std::string& word : testing::program_command()) {
+  for (const std::string& word : program_command()) {
     riganda += shell_quoted(word) + " ";
   }
   const std::string line =
@@ -60,7 +53,7 @@ TEST_F(Pipeline, AnotherCommandsOutputThroughDevStdinIntoAFile) {
   for (int n = 1; n <= 30000; ++n) {
     expected += std::to_string(n) + (n % 12 == 0 ? " \r\n" : " ");
   }
-  EXPECT_TRUE(same_bytes(testing::read_file(dir.path() / "out.txt"), expected));
+  EXPECT_TRUE(same_bytes(read_file(dir.path() / "out.txt"), expected));
 }
 
 // An endless producer, and a reader that quits after a few bytes: once the
@@ -70,7 +63,7 @@ TEST_F(Pipeline, AnotherCommandsOutputThroughDevStdinIntoAFile) {
 TEST_F(Pipeline, EndlessProducerAndAReaderThatQuitsEnd) {
   TempDir dir;
   std::string riganda;
-  for (const std::string& word : testing::program_command()) {
+  for (const std::string& word : program_command()) {
     riganda += shell_quoted(word) + " ";
   }
   dir.write("pipeline.sh", "yes 'a b.' | " + riganda + "/dev/stdin | head -c 100 > out.txt\n" +
@@ -79,12 +72,12 @@ TEST_F(Pipeline, EndlessProducerAndAReaderThatQuitsEnd) {
   const int status = std::system(line.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << line;
   ASSERT_EQ(WEXITSTATUS(status), 0) << "the pipeline did not end";
-  EXPECT_EQ(testing::read_file(dir.path() / "status.txt"), std::to_string(status_failure) + "\n");
+  EXPECT_EQ(read_file(dir.path() / "status.txt"), std::to_string(status_failure) + "\n");
   Bytes expected;
   while (expected.size() < 100) {
     expected += "a b. \r\n\r\n";
   }
-  EXPECT_EQ(testing::read_file(dir.path() / "out.txt"), expected.substr(0, 100));
+  EXPECT_EQ(read_file(dir.path() / "out.txt"), expected.substr(0, 100));
 }
 
 // A source that pauses: the words it wrote before the pause reach the
@@ -95,7 +88,7 @@ TEST_F(Pipeline, WordsBeforeAPauseReachTheReaderDuringIt) {
   const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int out[2];
-  testing::make_pipe(out);
+  make_pipe(out);
   const Bytes before_pause = "one two\tthree\n";
   std::atomic<bool> seen = false;
   bool seen_during_pause = false;
@@ -124,9 +117,9 @@ TEST_F(Pipeline, WordsBeforeAPauseReachTheReaderDuringIt) {
   reader.join();
   ::close(out[0]);
   EXPECT_TRUE(seen_during_pause) << "the words before the pause waited for the words after it";
-  EXPECT_EQ(testing::escaped(received), testing::escaped("one two three four. \r\n\r\n"));
+  EXPECT_EQ(escaped(received), escaped("one two three four. \r\n\r\n"));
   EXPECT_EQ(result.status, status_ok);
 }
 
 } // namespace
-} // namespace riganda
+} // namespace riganda::testing

@@ -4,21 +4,9 @@
 
 #include <gtest/gtest.h>
 
-namespace riganda {
+namespace riganda::testing {
 namespace {
 
-using testing::Bytes;
-using testing::Call;
-using testing::expect_read_to_the_end_once;
-using testing::expect_reflowed;
-using testing::InvocationResult;
-using testing::prose_expected;
-using testing::prose_text;
-using testing::results_of;
-using testing::run_program;
-using testing::same_bytes;
-using testing::TempDir;
-using testing::WithShim;
 namespace fs = std::filesystem;
 
 using ReadPattern = WithShim;
@@ -84,4 +72,4 @@ TEST_F(ReadPattern, FedPipeIsWrittenInBlocksAsAFileIs) {
 }
 
 } // namespace
-} // namespace riganda
+} // namespace riganda::testing

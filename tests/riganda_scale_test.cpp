@@ -11,15 +11,9 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace riganda {
+namespace riganda::testing {
 namespace {
 
-using testing::Bytes;
-using testing::InvocationResult;
-using testing::PosixOnly;
-using testing::program_is_launched;
-using testing::run_on;
-using testing::TempDir;
 namespace fs = std::filesystem;
 
 // Large inputs: the output is exact, and memory stays small whatever the
@@ -96,16 +90,16 @@ TEST_F(Scale, WordOf300MiBComesOutWhole) {
 // boundaries, along every path, is the reflow tests' work, in process.)
 TEST_F(Scale, SizesAroundTheBlockBoundaries) {
   constexpr std::size_t block = 64 * 1024;
-  const Bytes text = testing::words_of_every_length(3 * block + 4096);
+  const Bytes text = words_of_every_length(3 * block + 4096);
   TempDir dir;
   for (const std::size_t n :
        {std::size_t{0}, std::size_t{1}, std::size_t{65}, block - 1, block, block + 1, 2 * block + 37, 3 * block + 90}) {
     const Bytes input = text.substr(0, n);
     const InvocationResult result = run_on(dir.write("cut", input));
     ASSERT_EQ(result.status, status_ok) << n;
-    ASSERT_EQ(result.out, testing::reflow_model(input)) << "a cut at " << n << " bytes";
+    ASSERT_EQ(result.out, reflow_model(input)) << "a cut at " << n << " bytes";
   }
 }
 
 } // namespace
-} // namespace riganda
+} // namespace riganda::testing

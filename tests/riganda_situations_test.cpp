@@ -15,27 +15,9 @@
 #include <thread>
 #include <unistd.h>
 
-namespace riganda {
+namespace riganda::testing {
 namespace {
 
-using testing::Bytes;
-using testing::Call;
-using testing::calls_after_the_failed_write;
-using testing::expect_read_to_the_end_once;
-using testing::InvocationResult;
-using testing::Pipe;
-using testing::program_is_windows;
-using testing::read_to_the_end;
-using testing::Reads;
-using testing::results_of;
-using testing::run_program;
-using testing::RunOptions;
-using testing::same_bytes;
-using testing::Sink;
-using testing::Situation;
-using testing::situations;
-using testing::TempDir;
-using testing::Terminal;
 namespace fs = std::filesystem;
 
 // What the program asks a smaller output pipe to hold, once blocks go out.
@@ -87,7 +69,7 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
   if (situation.pipe_reported) {
     options.environment.push_back("RIGANDA_SHIM_PIPE_SIZE=" + std::to_string(*situation.pipe_reported));
   }
-  options.with_io_shim = !program_is_windows() && testing::io_shim_works();
+  options.with_io_shim = !program_is_windows() && io_shim_works();
   options.file_size_limit = situation.file_size_limit;
 
   Outcome outcome;
@@ -102,7 +84,7 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
     break;
   case Sink::reader_gone: {
     int ends[2];
-    testing::make_pipe(ends);
+    make_pipe(ends);
     ::close(ends[0]);
     options.stdout_fd = ends[1];
     outcome.invocation = run_program(options);
@@ -166,7 +148,7 @@ Outcome run_situation(const Situation& situation, const TempDir& dir) {
     outcome.invocation = run_program(options);
     ::close(fd);
     outcome.output =
-        testing::read_file(situation.sink == Sink::new_file || situation.sink == Sink::link_appended ? fresh : input);
+        read_file(situation.sink == Sink::new_file || situation.sink == Sink::link_appended ? fresh : input);
     break;
   }
   }
@@ -240,7 +222,7 @@ TEST_P(Situations, GiveTheirStatusOutputAndInput) {
   if (situation.posix_only && program_is_windows()) {
     GTEST_SKIP() << "a POSIX situation; the program under test is a Windows program";
   }
-  if (situation.pipe_reported && !testing::io_shim_works()) {
+  if (situation.pipe_reported && !io_shim_works()) {
     GTEST_SKIP() << "only the shim can make the pipe report another size";
   }
   const TempDir dir;
@@ -249,8 +231,7 @@ TEST_P(Situations, GiveTheirStatusOutputAndInput) {
   EXPECT_EQ(outcome.invocation.status, situation.status);
   EXPECT_TRUE(same_bytes(outcome.output, situation.output));
   EXPECT_EQ(outcome.invocation.err, "");
-  EXPECT_TRUE(same_bytes(testing::read_file(dir.path() / situation.input_name), situation.input))
-      << "the input as it was";
+  EXPECT_TRUE(same_bytes(read_file(dir.path() / situation.input_name), situation.input)) << "the input as it was";
   if (situation.pipe == Pipe::as_given) {
     EXPECT_EQ(outcome.invocation.out_pipe_size, outcome.invocation.out_pipe_size_at_start)
         << "the caller's pipe resized";
@@ -263,7 +244,7 @@ TEST_P(Situations, GiveTheirStatusOutputAndInput) {
         << "a pipe too small as given";
     EXPECT_FALSE(outcome.needed_reader) << "the program waited for a reader";
   }
-  if (!program_is_windows() && testing::io_shim_works()) {
+  if (!program_is_windows() && io_shim_works()) {
     const std::vector<Call>& calls = outcome.invocation.calls;
     expect_reads(calls, situation.reads);
     if (situation.writes) {
@@ -294,4 +275,4 @@ INSTANTIATE_TEST_SUITE_P(Table, Situations, ::testing::Range(std::size_t{0}, sit
                          [](const ::testing::TestParamInfo<std::size_t>& row) { return situation_names()[row.param]; });
 
 } // namespace
-} // namespace riganda
+} // namespace riganda::testing
