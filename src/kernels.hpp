@@ -4,7 +4,8 @@
 // A kernel is a classifier written for one instruction set, together with
 // the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
 // lives in a file of its own (kernel_scalar.cpp, kernel_swar.cpp,
-// kernel_sse2.cpp, kernel_avx2.cpp, kernel_neon.cpp); adding one means that
+// kernel_sse2.cpp, kernel_avx2.cpp, kernel_neon.cpp, kernel_vsx.cpp,
+// kernel_zvector.cpp); adding one means that
 // file and one entry in the table in kernels.cpp. The build compiles every
 // kernel file for every processor; which of them hold a kernel is decided
 // here alone.
@@ -64,6 +65,14 @@
 #define RIGANDA_NEON_KERNELS 1
 #else
 #define RIGANDA_NEON_KERNELS 0
+#endif
+// VSX, on 64-bit little-endian POWER: Debian's ppc64el baseline (POWER8)
+// has it. The classifier's masks put byte i at bit i on a little-endian
+// processor only; big-endian POWER keeps the swar kernel.
+#if defined(__powerpc64__) && defined(__LITTLE_ENDIAN__) && defined(__VSX__) && defined(__POWER8_VECTOR__)
+#define RIGANDA_VSX_KERNELS 1
+#else
+#define RIGANDA_VSX_KERNELS 0
 #endif
 // SWAR, eight bytes in a 64-bit number: every 64-bit processor, so that the
 // tests run it on every 64-bit build, this machine's included. It is taken

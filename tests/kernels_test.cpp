@@ -166,7 +166,9 @@ enum class Architecture {
   arm64,            // arm64: little-endian 64-bit ARM
   arm32_hard_float, // armhf, built with GCC
   arm32,            // armel, and armhf built with clang, which leaves NEON out
-  power_z_mips,     // ppc64el, s390x, mips64el
+  power64_little,   // ppc64el
+  z,                // s390x
+  mips64,           // mips64el, and big-endian POWER, which no check builds
   riscv64,          // riscv64
   other,            // none that the checks build
 };
@@ -182,8 +184,12 @@ constexpr Architecture this_architecture =
     Architecture::arm32_hard_float;
 #elif defined(__arm__)
     Architecture::arm32;
-#elif defined(__powerpc64__) || defined(__s390x__) || defined(__mips64)
-    Architecture::power_z_mips;
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+    Architecture::power64_little;
+#elif defined(__s390x__)
+    Architecture::z;
+#elif defined(__mips64) || defined(__powerpc64__)
+    Architecture::mips64;
 #elif defined(__riscv) && __riscv_xlen == 64
     Architecture::riscv64;
 #else
@@ -203,7 +209,10 @@ std::set<std::string> kernels_built_for(Architecture architecture) {
     return {"neon", "swar", "scalar"};
   case Architecture::arm32_hard_float:
     return {"neon", "scalar"};
-  case Architecture::power_z_mips:
+  case Architecture::power64_little:
+    return {"vsx", "swar", "scalar"};
+  case Architecture::z:
+  case Architecture::mips64:
   case Architecture::riscv64:
     return {"swar", "scalar"};
   case Architecture::arm32:
@@ -340,9 +349,11 @@ std::optional<Expected> expected_from(const ProcessorReport& report) {
 // (a report in /proc/cpuinfo's form, for tests under an emulator or Wine;
 // the cross toolchain files give the report of the processor they emulate)
 // or else from /proc/cpuinfo; on little-endian 64-bit ARM, NEON, which
-// every such processor has; on 64-bit POWER, IBM Z and MIPS the swar
-// kernel, which runs on any 64-bit processor and pays there; on RISC-V the
-// scalar kernel, though swar runs; elsewhere the scalar kernel alone.
+// every such processor has; on 64-bit little-endian POWER, VSX, which
+// every processor of Debian's ppc64el baseline (POWER8) has, and swar
+// beside it; on IBM Z and MIPS the swar kernel, which runs on any 64-bit
+// processor and pays there; on RISC-V the scalar kernel, though swar runs;
+// elsewhere the scalar kernel alone.
 std::optional<Expected> expected_here() {
   switch (this_architecture) {
   case Architecture::x86_64:
@@ -360,7 +371,10 @@ std::optional<Expected> expected_here() {
   }
   case Architecture::arm64:
     return Expected{{"scalar", "swar", "neon"}, "neon"};
-  case Architecture::power_z_mips:
+  case Architecture::power64_little:
+    return Expected{{"scalar", "swar", "vsx"}, "vsx"};
+  case Architecture::z:
+  case Architecture::mips64:
     return Expected{{"scalar", "swar"}, "swar"};
   case Architecture::riscv64:
     return Expected{{"scalar", "swar"}, "scalar"};
