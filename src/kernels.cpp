@@ -21,6 +21,9 @@ extern const Kernel neon_kernel;
 #if RIGANDA_VSX_KERNELS
 extern const Kernel vsx_kernel;
 #endif
+#if RIGANDA_ZVECTOR_KERNELS
+extern const Kernel zvector_kernel;
+#endif
 #if RIGANDA_SWAR_KERNELS
 extern const Kernel swar_kernel;
 #endif
@@ -40,6 +43,9 @@ constexpr std::array kernel_table {
 #endif
 #if RIGANDA_VSX_KERNELS
       &vsx_kernel,
+#endif
+#if RIGANDA_ZVECTOR_KERNELS
+      &zvector_kernel,
 #endif
 #if RIGANDA_SWAR_KERNELS
       &swar_kernel,

@@ -74,6 +74,17 @@
 #else
 #define RIGANDA_VSX_KERNELS 0
 #endif
+// The vector facility of IBM Z, from the z13 on: Debian's s390x baseline
+// (the z196) does not have it, so the classifier alone is compiled for it,
+// and Linux's auxiliary vector says at run time whether the processor has
+// it. GCC alone: its target attribute compiles one function for the z13,
+// with the language extension of vecintrin.h, which CMakeLists.txt turns on
+// (-mzvector) for kernel_zvector.cpp; no check builds IBM Z with clang.
+#if defined(__s390x__) && defined(__linux__) && !defined(__clang__)
+#define RIGANDA_ZVECTOR_KERNELS 1
+#else
+#define RIGANDA_ZVECTOR_KERNELS 0
+#endif
 // SWAR, eight bytes in a 64-bit number: every 64-bit processor, so that the
 // tests run it on every 64-bit build, this machine's included. It is taken
 // only where it pays (kernel_swar.cpp); the 32-bit processors would do every

@@ -212,6 +212,7 @@ std::set<std::string> kernels_built_for(Architecture architecture) {
   case Architecture::power64_little:
     return {"vsx", "swar", "scalar"};
   case Architecture::z:
+    return {"zvector", "swar", "scalar"};
   case Architecture::mips64:
   case Architecture::riscv64:
     return {"swar", "scalar"};
@@ -235,7 +236,7 @@ TEST(KernelTable, HoldsEveryKernelOfThisArchitecture) {
 }
 
 // The one statement of which kernels a processor runs and which of them the
-// program takes. On x86 and 32-bit ARM with hardware floating point it is
+// program takes. On x86, 32-bit ARM with hardware floating point and IBM Z it is
 // made from the processor's report as Linux gives it in /proc/cpuinfo,
 // apart from the kernels' own checks; the checks that run the tests under
 // an emulator or Wine hand that report over rather than saying which
@@ -246,7 +247,7 @@ struct Expected {
 };
 
 // The first processor's vendor, family and flags (x86's "flags", ARM's
-// "Features").
+// "Features", IBM Z's "features").
 struct ProcessorReport {
   std::string vendor;
   int family = 0;
@@ -262,7 +263,8 @@ ProcessorReport report_of(std::istream& cpuinfo) {
     }
     const std::string key = line.substr(0, colon);
     std::stringstream value(line.substr(colon + 1));
-    if ((key.starts_with("flags") || key.starts_with("Features")) && report.flags.empty()) {
+    if ((key.starts_with("flags") || key.starts_with("Features") || key.starts_with("features")) &&
+        report.flags.empty()) {
       for (std::string flag; value >> flag;) {
         report.flags.insert(flag);
       }
@@ -329,6 +331,19 @@ std::optional<Expected> expected_on_arm32_hard_float(const ProcessorReport& repo
   return Expected{};
 }
 
+// IBM Z: the vector facility ("vx") adds zvector, which the program takes;
+// swar runs on every processor. A report without features (qemu-user shows
+// its own machine's) tells nothing.
+std::optional<Expected> expected_on_z(const ProcessorReport& report) {
+  if (report.flags.empty()) {
+    return std::nullopt;
+  }
+  if (report.flags.contains("vx")) {
+    return Expected{{"scalar", "swar", "zvector"}, "zvector"};
+  }
+  return Expected{{"scalar", "swar"}, "swar"};
+}
+
 // What a processor of this architecture should have, from its report where
 // that matters.
 std::optional<Expected> expected_from(const ProcessorReport& report) {
@@ -339,26 +354,30 @@ std::optional<Expected> expected_from(const ProcessorReport& report) {
     return expected_on_x86_32(report);
   case Architecture::arm32_hard_float:
     return expected_on_arm32_hard_float(report);
+  case Architecture::z:
+    return expected_on_z(report);
   default:
     return std::nullopt;
   }
 }
 
 // What this processor should have, or nothing where the test cannot tell:
-// on x86 and 32-bit ARM with hardware floating point from RIGANDA_CPUINFO
+// on x86, 32-bit ARM with hardware floating point and IBM Z from
+// RIGANDA_CPUINFO
 // (a report in /proc/cpuinfo's form, for tests under an emulator or Wine;
 // the cross toolchain files give the report of the processor they emulate)
 // or else from /proc/cpuinfo; on little-endian 64-bit ARM, NEON, which
 // every such processor has; on 64-bit little-endian POWER, VSX, which
 // every processor of Debian's ppc64el baseline (POWER8) has, and swar
-// beside it; on IBM Z and MIPS the swar kernel, which runs on any 64-bit
-// processor and pays there; on RISC-V the scalar kernel, though swar runs;
+// beside it; on MIPS the swar kernel, which runs on any 64-bit processor
+// and pays there; on RISC-V the scalar kernel, though swar runs;
 // elsewhere the scalar kernel alone.
 std::optional<Expected> expected_here() {
   switch (this_architecture) {
   case Architecture::x86_64:
   case Architecture::x86_32:
-  case Architecture::arm32_hard_float: {
+  case Architecture::arm32_hard_float:
+  case Architecture::z: {
     if (const char* given = std::getenv("RIGANDA_CPUINFO"); given != nullptr && *given != '\0') {
       std::stringstream report(given);
       return expected_from(report_of(report));
@@ -373,7 +392,6 @@ std::optional<Expected> expected_here() {
     return Expected{{"scalar", "swar", "neon"}, "neon"};
   case Architecture::power64_little:
     return Expected{{"scalar", "swar", "vsx"}, "vsx"};
-  case Architecture::z:
   case Architecture::mips64:
     return Expected{{"scalar", "swar"}, "swar"};
   case Architecture::riscv64:
