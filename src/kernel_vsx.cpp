@@ -44,7 +44,9 @@ using Halves = __vector unsigned long long;
   return bytes;
 }
 
-// Stores what load_swapped loaded in the lane's own order.
+// Stores what load_swapped loaded in the lane's own order. (clang-tidy
+// does not see the store in the assembly.)
+// NOLINTNEXTLINE(readability-non-const-parameter)
 [[gnu::always_inline]] inline void store_swapped(unsigned char* lane, Bytes16 bytes) {
   asm("stxvd2x %x1,%y0" : "=Z"(*reinterpret_cast<Bytes16*>(lane)) : "wa"(bytes));
 }
