@@ -24,6 +24,7 @@
 #error "kernel_zvector.cpp takes -mzvector (CMakeLists.txt)"
 #endif
 
+#include <bit>
 #include <sys/auxv.h>
 #include <vecintrin.h>
 
@@ -145,9 +146,14 @@ struct ZvectorTraits {
   }
   // The copy's lane: a general register, as the baseline has.
   using Lane = std::uint64_t;
-  static int popcount(std::uint64_t bits) { return bulk::popcount_by_arithmetic(bits); }
+  // POPCNT, which the z196 has, and the additions of its byte counts.
+  static int popcount(std::uint64_t bits) { return std::popcount(bits); }
+  // PDEP by counting, from the byte counts that the z196's POPCNT gives in
+  // one instruction where the arithmetic takes ten, and each pick's byte
+  // found from the top with FLOGR.
   static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
-    return bulk::deposit_by_counting(picks, bits);
+    return bulk::deposit_by_byte_counts<bulk::select_by_rank_from_the_top>(
+        picks, bits, bulk::set_bits_of_each_byte_by_instruction(bits));
   }
 };
 
