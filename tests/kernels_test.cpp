@@ -279,8 +279,11 @@ TEST(KernelTable, EachProcessorOfThisArchitectureRunsAndTakesWhatItsRowSays) {
   if (own.empty()) {
     GTEST_SKIP() << "cmake/processors.txt describes no processor of this build's architecture";
   }
+  const std::string no_report;
   for (const Row* row : own) {
-    const Processor processor = reported(row->report == "-" ? std::string() : row->report);
+    // Both sides name a string that outlives the processor, which holds
+    // its names.
+    const Processor processor = reported(row->report == "-" ? no_report : row->report);
     for (const Kernel* kernel : all_kernels()) {
       EXPECT_EQ(kernel->runs_on(processor), row->runs.contains(std::string(kernel->name)))
           << kernel->name << " on " << row->name;
