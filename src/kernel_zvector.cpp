@@ -160,8 +160,9 @@ struct ZvectorTraits {
 void lay_out_zvector(WordReader& reader, LineComposer& composer) { bulk::lay_out<ZvectorTraits>(reader, composer); }
 
 // HWCAP_S390_VX: the processor has the vector facility and the system
-// saves its registers, as Linux tells every program.
-bool has_vector_facility() { return (getauxval(AT_HWCAP) & HWCAP_S390_VX) != 0; }
+// saves its registers, as Linux tells every program; "vx" in its report.
+inline constexpr Feature vector_facility{"vx", FeatureSet::hwcap, HWCAP_S390_VX};
+bool has_vector_facility(const Processor& processor) { return has(processor, vector_facility); }
 
 } // namespace
 
