@@ -144,8 +144,18 @@ struct ZvectorTraits {
   static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
     return classify_zvector(bytes, windows, out);
   }
-  // The copy's lane: a general register, as the baseline has.
-  using Lane = std::uint64_t;
+  // Each run's 64 bytes with one MVC, which moves up to 256 bytes from
+  // memory to memory and which every IBM Z processor has, as the C
+  // library's memcpy moves short blocks: in the general registers of the
+  // baseline the copy takes eight loads and eight stores. (The layout keeps
+  // the baseline, so the vector registers are not at hand here.) A run's
+  // bytes and the output never overlap.
+  static void copy_64(unsigned char* to, const unsigned char* from) {
+    using Block = unsigned char[window_size];
+    asm("mvc %O0(%2,%R0),%1"
+        : "=Q"(*reinterpret_cast<Block*>(to))
+        : "Q"(*reinterpret_cast<const Block*>(from)), "n"(window_size));
+  }
   // POPCNT, which the z196 has, and the additions of its byte counts.
   static int popcount(std::uint64_t bits) { return std::popcount(bits); }
   // PDEP by counting, from the byte counts that the z196's POPCNT gives in
