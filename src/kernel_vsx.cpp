@@ -94,40 +94,50 @@ inline constexpr Bytes16 reversed_lookup_table = reversed(std::make_index_sequen
   return reinterpret_cast<Halves>(vec_perm(gathered, gathered, order));
 }
 
-// A lane's comparison results, and the lane rewritten.
-struct LaneClasses {
-  Bytes16 delimiters;
-  Bytes16 full_stops;
+// The constants of the classifier. Each byte of a constant vector holds the
+// one value named.
+struct Constants {
+  // byte_classes.hpp checks that a byte is a delimiter exactly when it
+  // equals what it looks up by its low bits.
+  Bytes16 table;
+  Bytes16 full_stop;
+  Bytes16 separator;
 };
+
+// One lane classified and rewritten, into its comparison results. The
+// smallest byte seen is kept: zero bytes are rare in text, so their masks
+// are made only when there are some. (Given back as a struct, the results
+// went through the stack as well.)
+[[gnu::always_inline]] inline void classify_lane(unsigned char* lane, Constants c, Bytes16& smallest,
+                                                 Bytes16& delimiters, Bytes16& full_stops) {
+  const Bytes16 v = load_swapped(lane);
+  delimiters = reinterpret_cast<Bytes16>(vec_cmpeq(look_up(c.table, v), v));
+  store_swapped(lane, vec_sel(v, c.separator, delimiters));
+  smallest = vec_min(smallest, v);
+  full_stops = reinterpret_cast<Bytes16>(vec_cmpeq(v, c.full_stop));
+}
 
 bool classify_vsx(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
   // A copy, so that the stores through one array cannot be taken to move
   // the others: the pointers stay in registers.
   const ClassMasks out = masks;
-  // byte_classes.hpp checks that a byte is a delimiter exactly when it
-  // equals what it looks up by its low bits.
-  const Bytes16 table = reversed_lookup_table;
-  // Each byte of a constant vector holds the one value named.
-  const Bytes16 full_stop_vector = vec_splats(full_stop);
-  const Bytes16 separator_vector = vec_splats(word_separator);
-  // The smallest byte seen: zero bytes are rare in text, so their masks
-  // are made only when there are some.
+  const Constants constants{reversed_lookup_table, vec_splats(full_stop), vec_splats(word_separator)};
   Bytes16 smallest = vec_splats(static_cast<unsigned char>(0xFF));
-  const auto classify_lane = [&](unsigned char* lane) {
-    const Bytes16 v = load_swapped(lane);
-    const auto delimiters = reinterpret_cast<Bytes16>(vec_cmpeq(look_up(table, v), v));
-    store_swapped(lane, vec_sel(v, separator_vector, delimiters));
-    smallest = vec_min(smallest, v);
-    return LaneClasses{delimiters, reinterpret_cast<Bytes16>(vec_cmpeq(v, full_stop_vector))};
-  };
   for (std::size_t w = 0; w < windows; ++w) {
     unsigned char* const window = bytes + w * window_size;
-    const LaneClasses l0 = classify_lane(window);
-    const LaneClasses l1 = classify_lane(window + 16);
-    const LaneClasses l2 = classify_lane(window + 32);
-    const LaneClasses l3 = classify_lane(window + 48);
-    const Halves both = masks_of(l0.delimiters, l1.delimiters, l2.delimiters, l3.delimiters, l0.full_stops,
-                                 l1.full_stops, l2.full_stops, l3.full_stops);
+    Bytes16 d0;
+    Bytes16 d1;
+    Bytes16 d2;
+    Bytes16 d3;
+    Bytes16 f0;
+    Bytes16 f1;
+    Bytes16 f2;
+    Bytes16 f3;
+    classify_lane(window, constants, smallest, d0, f0);
+    classify_lane(window + 16, constants, smallest, d1, f1);
+    classify_lane(window + 32, constants, smallest, d2, f2);
+    classify_lane(window + 48, constants, smallest, d3, f3);
+    const Halves both = masks_of(d0, d1, d2, d3, f0, f1, f2, f3);
     out.delimiters[w] = both[0];
     out.full_stops[w] = both[1];
   }
