@@ -173,11 +173,12 @@ struct VsxTraits {
   // POPCNTD, which every POWER processor since POWER7 has.
   [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return std::popcount(bits); }
   // PDEP by counting, from the byte counts that POPCNTB gives in one
-  // instruction where the arithmetic takes ten, and each pick's byte found
-  // from the top with CNTLZD.
+  // instruction where the arithmetic takes ten. Each pick's byte found from
+  // the top with CNTLZD counts the same as with select_by_rank's
+  // multiplication.
   [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
-    return bulk::deposit_by_byte_counts<bulk::select_by_rank_from_the_top>(
-        picks, bits, bulk::set_bits_of_each_byte_by_instruction(bits));
+    return bulk::deposit_by_byte_counts<bulk::select_by_rank>(picks, bits,
+                                                              bulk::set_bits_of_each_byte_by_instruction(bits));
   }
 };
 

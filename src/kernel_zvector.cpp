@@ -159,11 +159,12 @@ struct ZvectorTraits {
   // POPCNT, which the z196 has, and the additions of its byte counts.
   static int popcount(std::uint64_t bits) { return std::popcount(bits); }
   // PDEP by counting, from the byte counts that the z196's POPCNT gives in
-  // one instruction where the arithmetic takes ten, and each pick's byte
-  // found from the top with FLOGR.
+  // one instruction where the arithmetic takes ten. Each pick's byte is
+  // found with select_by_rank's multiplication: FLOGR, from the top, costs
+  // more here.
   static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
-    return bulk::deposit_by_byte_counts<bulk::select_by_rank_from_the_top>(
-        picks, bits, bulk::set_bits_of_each_byte_by_instruction(bits));
+    return bulk::deposit_by_byte_counts<bulk::select_by_rank>(picks, bits,
+                                                              bulk::set_bits_of_each_byte_by_instruction(bits));
   }
 };
 
