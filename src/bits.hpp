@@ -377,6 +377,21 @@ template <Select select>
 }
 #endif
 
+#if defined(__powerpc64__) || defined(__s390x__)
+// The set bits of each byte, in that byte, as set_bits_of_each_byte counts
+// them, in one instruction that every processor of Debian's baselines for
+// POWER and IBM Z has: POPCNTB (POWER5 on), and POPCNT as the z196 has it.
+[[gnu::always_inline]] inline std::uint64_t set_bits_of_each_byte_by_instruction(std::uint64_t bits) {
+  std::uint64_t counts = 0;
+#if defined(__powerpc64__)
+  asm("popcntb %0,%1" : "=r"(counts) : "r"(bits));
+#else
+  asm("popcnt %0,%1" : "=d"(counts) : "d"(bits));
+#endif
+  return counts;
+}
+#endif
+
 #if defined(__x86_64__)
 [[gnu::always_inline]] inline std::uint64_t deposit_by_instruction(std::uint64_t picks, std::uint64_t bits) {
   std::uint64_t picked = 0;

@@ -18,6 +18,12 @@ extern const Kernel sse2_kernel;
 #if RIGANDA_NEON_KERNELS
 extern const Kernel neon_kernel;
 #endif
+#if RIGANDA_VSX_KERNELS
+extern const Kernel vsx_kernel;
+#endif
+#if RIGANDA_ZVECTOR_KERNELS
+extern const Kernel zvector_kernel;
+#endif
 #if RIGANDA_SWAR_KERNELS
 extern const Kernel swar_kernel;
 #endif
@@ -35,6 +41,12 @@ constexpr std::array kernel_table {
 #if RIGANDA_NEON_KERNELS
       &neon_kernel,
 #endif
+#if RIGANDA_VSX_KERNELS
+      &vsx_kernel,
+#endif
+#if RIGANDA_ZVECTOR_KERNELS
+      &zvector_kernel,
+#endif
 #if RIGANDA_SWAR_KERNELS
       &swar_kernel,
 #endif
@@ -49,9 +61,10 @@ std::span<const Kernel* const> all_kernels() { return kernel_table; }
 // search ends there at the latest.
 static_assert(kernel_table.back() == &scalar_kernel);
 
-const Kernel& best_kernel() {
-  return **std::ranges::find_if(kernel_table,
-                                [](const Kernel* kernel) { return kernel->runs_here() && kernel->preferred_here(); });
+const Kernel& best_kernel(const Processor& processor) {
+  return **std::ranges::find_if(kernel_table, [&processor](const Kernel* kernel) {
+    return kernel->runs_on(processor) && kernel->preferred_on(processor);
+  });
 }
 
 const Kernel* kernel_named(std::string_view name) {

@@ -4,13 +4,16 @@
 // A kernel is a classifier written for one instruction set, together with
 // the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
 // lives in a file of its own (kernel_scalar.cpp, kernel_swar.cpp,
-// kernel_sse2.cpp, kernel_avx2.cpp, kernel_neon.cpp); adding one means that
-// file and one entry in the table in kernels.cpp. The build compiles every
-// kernel file for every processor; which of them hold a kernel is decided
-// here alone.
+// kernel_sse2.cpp, kernel_avx2.cpp, kernel_neon.cpp, kernel_vsx.cpp,
+// kernel_zvector.cpp), which holds its test of the processor too; adding
+// one is that file, its entry in the table in kernels.cpp, its line in the
+// build and the rows of the processors that test it (docs/architecture.md,
+// "Adding a kernel"). The build compiles every kernel file for every
+// processor; which of them hold a kernel is decided here alone.
 #pragma once
 
 #include "line_composer.hpp"
+#include "processor.hpp"
 #include "word_reader.hpp"
 
 #include <cstddef>
@@ -65,6 +68,25 @@
 #else
 #define RIGANDA_NEON_KERNELS 0
 #endif
+// VSX, on 64-bit little-endian POWER: Debian's ppc64el baseline (POWER8)
+// has it. The classifier's masks put byte i at bit i on a little-endian
+// processor only; big-endian POWER keeps the swar kernel.
+#if defined(__powerpc64__) && defined(__LITTLE_ENDIAN__) && defined(__VSX__) && defined(__POWER8_VECTOR__)
+#define RIGANDA_VSX_KERNELS 1
+#else
+#define RIGANDA_VSX_KERNELS 0
+#endif
+// The vector facility of IBM Z, from the z13 on: Debian's s390x baseline
+// (the z196) does not have it, so the classifier alone is compiled for it,
+// and Linux's auxiliary vector says at run time whether the processor has
+// it. GCC alone: its target attribute compiles one function for the z13,
+// with the language extension of vecintrin.h, which CMakeLists.txt turns on
+// (-mzvector) for kernel_zvector.cpp; no check builds IBM Z with clang.
+#if defined(__s390x__) && defined(__linux__) && !defined(__clang__)
+#define RIGANDA_ZVECTOR_KERNELS 1
+#else
+#define RIGANDA_ZVECTOR_KERNELS 0
+#endif
 // SWAR, eight bytes in a 64-bit number: every 64-bit processor, so that the
 // tests run it on every 64-bit build, this machine's included. It is taken
 // only where it pays (kernel_swar.cpp); the 32-bit processors would do every
@@ -115,14 +137,17 @@ static_assert(text_end == 0, "the classifiers' test for a zero byte finds the sm
 // (bulk_layout.hpp).
 using BulkLayout = void (*)(WordReader& reader, LineComposer& composer);
 
+// A kernel's two questions about a processor are asked of this one by the
+// program, and of every processor that cmake/processors.txt describes by
+// the tests, which hold the answers to the kernels its row names.
 struct Kernel {
   std::string_view name;
-  // This processor and system can run it: every kernel that runs here is
-  // tested here.
-  bool (*runs_here)();
+  // The processor and its system can run it: every kernel that runs here
+  // is tested here.
+  bool (*runs_on)(const Processor& processor);
   // Where it runs, it is the one to take: false where an instruction it
-  // relies on is slow on this processor, or where it is not known to pay.
-  bool (*preferred_here)();
+  // relies on is slow on that processor, or where it is not known to pay.
+  bool (*preferred_on)(const Processor& processor);
   Classifier classify;
   BulkLayout lay_out;
 };
@@ -131,13 +156,19 @@ struct Kernel {
 // reference, runs everywhere and is taken where no other is.
 std::span<const Kernel* const> all_kernels();
 
-// The first kernel of the table that runs here and is preferred here: the
-// program's, asked once, by the entry routine.
-const Kernel& best_kernel();
+// The first kernel of the table that runs on the processor and is
+// preferred there.
+const Kernel& best_kernel(const Processor& processor);
+
+// The program's kernel: the best for this processor, worked out anew on
+// each call (the entry routine makes one).
+inline const Kernel& best_kernel() { return best_kernel(this_processor()); }
+
+inline bool runs_here(const Kernel& kernel) { return kernel.runs_on(this_processor()); }
 
 // For a kernel that runs on every processor its file is built for, or
 // that is the one to take wherever it runs.
-inline bool always() { return true; }
+inline bool always(const Processor& /*processor*/) { return true; }
 
 // The kernel of that name, or null: for the tests and the benchmarks, which
 // force one. The program itself has no way to choose.

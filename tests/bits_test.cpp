@@ -213,6 +213,18 @@ TEST(Bits, PopcountByInstructionCountsEveryBit) {
   }
 }
 
+// The byte counts of one instruction, where the kernels use one, against
+// the arithmetic's.
+TEST(Bits, ByteCountsByInstructionCountEachByte) {
+#if defined(__powerpc64__) || defined(__s390x__)
+  for (const std::uint64_t bits : random_masks()) {
+    ASSERT_EQ(set_bits_of_each_byte_by_instruction(bits), plain_byte_counts(bits)) << std::hex << bits;
+  }
+#else
+  GTEST_SKIP() << "no byte count instruction here that the kernels use";
+#endif
+}
+
 // PDEP itself, where this processor has it, against the same plain deposit
 // as the counting above.
 TEST(Bits, DepositByInstructionPicksAsPdepDoes) {

@@ -3,7 +3,7 @@
 # compilation database, and cppcheck on src/ and fuzz/.
 #
 # packages: git cmake ninja-build g++ libgtest-dev clang-tidy cppcheck g++-aarch64-linux-gnu libc6-dev-arm64-cross
-# packages: g++-i686-linux-gnu libc6-dev-i386-cross
+# packages: g++-i686-linux-gnu libc6-dev-i386-cross g++-powerpc64le-linux-gnu libc6-dev-ppc64el-cross
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "$0")/../lib/common.sh"
 
@@ -15,11 +15,12 @@ cmake --preset debug -B build/tidy/debug >/dev/null
 sources | grep -E '^src/.*\.cpp$' | grep -vE '_win32|_neon' |
   xargs --max-procs="$jobs" --max-args=1 clang-tidy -p build/tidy/debug --quiet
 # The kernels' code that this machine's build leaves out, as the cross
-# builds compile it: NEON for 64-bit ARM, and SSE2 for 32-bit x86 (clang
-# does not know GCC's link-time optimisation flags, which are no concern
-# of the checks; and it compiles NEON for 32-bit ARM only for a whole
-# program, kernels.hpp). The swar kernel is in this machine's build.
-for preset_source in arm64:src/kernel_neon.cpp i386:src/kernel_sse2.cpp; do
+# builds compile it: NEON for 64-bit ARM, VSX for POWER8 and SSE2 for 32-bit
+# x86 (clang does not know GCC's link-time optimisation flags, which are no
+# concern of the checks; and it compiles NEON for 32-bit ARM only for a
+# whole program, kernels.hpp). IBM Z's vector kernel is built by GCC alone
+# (kernels.hpp). The swar kernel is in this machine's build.
+for preset_source in arm64:src/kernel_neon.cpp ppc64el:src/kernel_vsx.cpp i386:src/kernel_sse2.cpp; do
   preset=${preset_source%%:*}
   cmake --preset "$preset" -B "build/tidy/$preset" >/dev/null
   clang-tidy -p "build/tidy/$preset" --quiet --extra-arg=-Wno-ignored-optimization-argument "${preset_source#*:}"
