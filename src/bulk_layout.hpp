@@ -167,10 +167,10 @@ template <Texts texts>
   const Chunk::Masks& stop_marks = texts == Texts::cut ? chunk.stop_marks : chunk.full_stops;
   for (std::size_t w = 1; w <= count; ++w) {
     const std::uint64_t word = ~chunk.delimiters[w];
-    // A delimiter that follows no delimiter, shifted in as they stand: one
-    // complement fewer (arm64 0.008 instructions a byte fewer on prose).
-    // NEON's USRA would shift and add in one, but 32-bit ARM adds with a
-    // carry across its two halves (armhf 0.09 more).
+    // A delimiter that follows no delimiter, the delimiters shifted in as
+    // they stand: a complement fewer than shifting the word's bytes. NEON's
+    // USRA would shift and add in one, but 32-bit ARM adds with a carry
+    // across its two halves (docs/performance.md).
     const std::uint64_t separators =
         chunk.delimiters[w] & ~((chunk.delimiters[w] << 1) | (chunk.delimiters[w - 1] >> 63));
     const std::uint64_t written = texts == Texts::cut ? word & ~chunk.dropped[w] : word;
@@ -337,11 +337,10 @@ template <class Traits>
   LowestFirst<> run_starts = LowestFirst<>::of(chunk.run_starts[w]);
   LowestFirst<> run_ends = LowestFirst<>::of(chunk.run_ends[w]);
   // Read once: the stores through `out` could write any byte, so the
-  // compiler would read it again for every run (arm64, 1 MiB: 0.02
-  // instructions a byte fewer on prose, 0.21 on full stops; x86-64's
-  // program 0.8% fewer). The sentence ends are read only after a break:
-  // held too, GCC works out the blank line's length before the test, for
-  // every run (0.07 more on prose, though 0.14 fewer on full stops).
+  // compiler would read it again for every run. The sentence ends are read
+  // only after a break: held too, GCC works out the blank line's length
+  // before the test, for every run, which costs more on prose than it
+  // spares on full stops (docs/performance.md).
   const std::uint64_t breaks = chunk.breaks[w];
   while (run_starts.any()) {
     const unsigned start = run_starts.lowest();
@@ -383,8 +382,7 @@ template <class Traits>
   for (std::size_t w = 1; w <= count; ++w) {
     const std::uint64_t kept = chunk.kept[w];
     const std::uint64_t breaks = chunk.breaks[w];
-    // One shift: (kept << 1) & ~(breaks << 1) took two (armhf 0.06
-    // instructions a byte fewer on prose, arm64 0.008).
+    // One shift, where (kept << 1) & ~(breaks << 1) takes two.
     chunk.run_starts[w] = kept & ~((kept & ~breaks) << 1);
     chunk.run_ends[w] = (kept & ~(kept >> 1)) | breaks;
   }
