@@ -279,11 +279,16 @@ constexpr std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t b
   return picked;
 }
 
+// A function that finds the set bit of `bits` of a given rank from the
+// running byte sums of `bits`, as select_by_rank does.
+using Select = std::uint64_t (*)(std::uint64_t counts, std::uint64_t bits, unsigned rank);
+
 // Deposit as deposit_by_counting makes it, from the byte counts of `bits`
 // (byte i: the set bits of byte i), which ARM's CNT (VCNT on 32-bit ARM)
 // gives in one instruction where the arithmetic takes ten; one
-// multiplication makes their running sums, and select_by_rank finds each
-// pick's bit from them.
+// multiplication makes their running sums, and `select` finds each pick's
+// bit from them.
+template <Select select>
 [[gnu::always_inline]] inline std::uint64_t deposit_by_byte_counts(std::uint64_t picks, std::uint64_t bits,
                                                                    std::uint64_t byte_counts) {
   // The ranks below each number of set bits, 0 to 64: a table, since no
@@ -304,10 +309,10 @@ constexpr std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t b
   // The first pick's rank, with a top bit standing in for none, as
   // deposit_by_counting finds it: a 32-bit processor's count keeps to its
   // halves, with no call into GCC's support library.
-  std::uint64_t picked = select_by_rank(counts, bits, lowest_bit_index(picks | (std::uint64_t{1} << 63))) &
-                         (0 - std::uint64_t{picks != 0});
+  const unsigned first = lowest_bit_index(picks | (std::uint64_t{1} << 63));
+  std::uint64_t picked = select(counts, bits, first) & (0 - std::uint64_t{picks != 0});
   for (picks &= picks - 1; picks != 0; picks &= picks - 1) {
-    picked |= select_by_rank(counts, bits, lowest_bit_index(picks));
+    picked |= select(counts, bits, lowest_bit_index(picks));
   }
   return picked;
 }

@@ -169,7 +169,7 @@ inline int popcount_by_cnt(std::uint64_t bits) {
 // arithmetic (docs/performance.md).
 inline std::uint64_t deposit_by_cnt(std::uint64_t picks, std::uint64_t bits) {
   const std::uint64_t counts = vget_lane_u64(vreinterpret_u64_u8(byte_counts(bits)), 0);
-  return bulk::deposit_by_byte_counts(picks, bits, counts);
+  return bulk::deposit_by_byte_counts<bulk::select_by_rank>(picks, bits, counts);
 }
 
 #if RIGANDA_ARM32_KERNELS

@@ -105,7 +105,8 @@ TEST(Bits, DepositByCountingPicksAsPdepDoes) {
     for (const std::uint64_t picks : picks_tried) {
       ASSERT_EQ(deposit_by_counting(picks, bits), plain_deposit(picks, bits))
           << std::hex << "picks " << picks << ", bits " << bits;
-      ASSERT_EQ(deposit_by_byte_counts(picks, bits, plain_byte_counts(bits)), plain_deposit(picks, bits))
+      ASSERT_EQ(deposit_by_byte_counts<select_by_rank>(picks, bits, plain_byte_counts(bits)),
+                plain_deposit(picks, bits))
           << std::hex << "picks " << picks << ", bits " << bits << ", from the byte counts";
     }
   }
