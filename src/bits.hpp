@@ -170,11 +170,10 @@ enum class BitWalk {
   // 64-bit ARM counts leading zeros (CLZ) but not trailing ones: the lowest
   // set bit takes RBIT and CLZ. The mask is reversed once, with one RBIT,
   // and each bit is then found with CLZ alone and cleared with a shift and
-  // BIC: an instruction fewer a bit, for one a mask. (The runs' starts and
-  // ends, arm64, 1 MiB: 0.05 instructions a byte fewer on prose, 0.08 on
-  // one-letter words, 0.41 on full stops. On 32-bit ARM, where each half
-  // takes its own RBIT and the clearing shift takes several, it costs 0.5
-  // more on prose.)
+  // BIC: an instruction fewer a bit, for one a mask, which tells most where
+  // runs are short (docs/performance.md, "Variants measured"). Not on
+  // 32-bit ARM, where each half takes its own RBIT and the clearing shift
+  // takes several.
   reversed,
 };
 
@@ -280,26 +279,6 @@ constexpr std::uint64_t deposit_by_counting(std::uint64_t picks, std::uint64_t b
   return picked;
 }
 
-// The set bit of `bits` of the given rank, as select_by_rank finds it, with
-// the byte found by counting leading zeros: the bytes whose running sums do
-// not reach past the rank are the lowest ones, since the sums never fall, so
-// the highest of their top bits, plus one, is eight times the bit's byte.
-// Two instructions on 64-bit ARM (CLZ, which answers 64 for zero, and a
-// subtraction), where gathering the top bits with a multiplication takes
-// five: arm64, 1 MiB, 0.015 instructions a byte fewer on prose, 0.025 on
-// one-letter words. (32-bit ARM's CLZ takes 32 bits and its 64-bit shifts
-// take several instructions: there it is 0.16 more on one-letter words.) A
-// rank past the last set bit gives some bit, or none.
-constexpr std::uint64_t select_by_rank_from_the_top(std::uint64_t counts, std::uint64_t bits, unsigned rank) {
-  const std::uint64_t before = (((rank * one_in_each_byte) | top_of_each_byte) - counts) & top_of_each_byte;
-  // 64 only for a rank past the last set bit; the shifts below take it
-  // modulo 64, as the processor does.
-  const auto byte_start = static_cast<unsigned>(64 - std::countl_zero(before));
-  const auto earlier = static_cast<unsigned>(((counts << 8) >> (byte_start % 64)) & 0xFF);
-  const auto value = static_cast<unsigned>((bits >> (byte_start % 64)) & 0xFF);
-  return std::uint64_t{1} << ((byte_start + set_bit_in_byte[(rank - earlier) % 8][value]) % 64);
-}
-
 // A function that finds the set bit of `bits` of a given rank from the
 // running byte sums of `bits`, as select_by_rank does.
 using Select = std::uint64_t (*)(std::uint64_t counts, std::uint64_t bits, unsigned rank);
@@ -313,8 +292,9 @@ template <Select select>
 [[gnu::always_inline]] inline std::uint64_t deposit_by_byte_counts(std::uint64_t picks, std::uint64_t bits,
                                                                    std::uint64_t byte_counts) {
   // The ranks below each number of set bits, 0 to 64: a table, since no
-  // shift by a number of bits makes both 0 and all 64 (a shift and a test
-  // for 64 took 0.05 instructions a byte more on arm64's prose).
+  // shift by a number of bits makes both 0 and all 64, and the table
+  // spares the test for 64 that deposit_by_counting makes
+  // (docs/performance.md, "Variants measured").
   static constexpr auto ranks_below = [] {
     std::array<std::uint64_t, 65> table{};
     for (unsigned count = 0; count < 64; ++count) {
@@ -326,13 +306,10 @@ template <Select select>
   const std::uint64_t counts = byte_counts * one_in_each_byte;
   // Only ranks below the number of set bits pick anything.
   picks &= ranks_below[static_cast<std::size_t>(counts >> 56)];
-  // The first pick's rank, 64 for none, where one instruction finds it (on
-  // 64-bit ARM, RBIT and CLZ answer 64 for zero: 0.016 instructions a byte
-  // fewer on prose); elsewhere a top bit stands in for none, which keeps a
-  // 32-bit processor's count to its halves, with no call into GCC's support
-  // library.
-  const unsigned first = bit_search == BitSearch::instruction ? static_cast<unsigned>(std::countr_zero(picks))
-                                                              : lowest_bit_index(picks | (std::uint64_t{1} << 63));
+  // The first pick's rank, with a top bit standing in for none, as
+  // deposit_by_counting finds it: a 32-bit processor's count keeps to its
+  // halves, with no call into GCC's support library.
+  const unsigned first = lowest_bit_index(picks | (std::uint64_t{1} << 63));
   std::uint64_t picked = select(counts, bits, first) & (0 - std::uint64_t{picks != 0});
   for (picks &= picks - 1; picks != 0; picks &= picks - 1) {
     picked |= select(counts, bits, lowest_bit_index(picks));

@@ -139,6 +139,14 @@ struct Chunk {
   }
 };
 
+// The bytes that follow a byte of `mask`, a window's mask, where `before`
+// is the same mask of the window before: the mask moved up a byte, with
+// the last bit of the window before carried in, so that a window's first
+// byte follows the byte before it as every other byte does.
+[[gnu::always_inline]] constexpr std::uint64_t follows(std::uint64_t mask, std::uint64_t before) {
+  return (mask << 1) | (before >> 63);
+}
+
 // Step 2: a word's text runs from its start through the non-zero bytes
 // after it, and adding the start to those bytes carries through exactly
 // them and clears them; a text carried in from the window before goes on
@@ -150,12 +158,12 @@ struct Chunk {
     const std::uint64_t word = ~chunk.delimiters[w];
     const std::uint64_t word_before = ~chunk.delimiters[w - 1] >> 63;
     const std::uint64_t text_before = word_before & ~(chunk.dropped[w - 1] >> 63);
-    const std::uint64_t word_starts = word & ~((word << 1) | word_before);
+    const std::uint64_t word_starts = word & ~follows(word, ~chunk.delimiters[w - 1]);
     const std::uint64_t nonzero = word & ~chunk.zeros[w];
     const std::uint64_t text = nonzero & ~(nonzero + (word_starts | text_before));
     const std::uint64_t dropped = word & ~text;
     const std::uint64_t text_full_stops = chunk.full_stops[w] & text;
-    const std::uint64_t after_full_stop = ((text_full_stops << 1) | (chunk.stop_marks[w - 1] >> 63)) & dropped;
+    const std::uint64_t after_full_stop = follows(text_full_stops, chunk.stop_marks[w - 1]) & dropped;
     chunk.dropped[w] = dropped;
     chunk.stop_marks[w] = text_full_stops | (dropped & ~(dropped + after_full_stop));
   }
@@ -167,15 +175,14 @@ template <Texts texts>
   const Chunk::Masks& stop_marks = texts == Texts::cut ? chunk.stop_marks : chunk.full_stops;
   for (std::size_t w = 1; w <= count; ++w) {
     const std::uint64_t word = ~chunk.delimiters[w];
-    // A delimiter that follows no delimiter, shifted in as they stand: one
-    // complement fewer (arm64 0.008 instructions a byte fewer on prose).
-    // NEON's USRA would shift and add in one, but 32-bit ARM adds with a
-    // carry across its two halves (armhf 0.09 more).
-    const std::uint64_t separators =
-        chunk.delimiters[w] & ~((chunk.delimiters[w] << 1) | (chunk.delimiters[w - 1] >> 63));
+    // A delimiter that follows no delimiter, the delimiters shifted in as
+    // they stand: a complement fewer than shifting the word's bytes. NEON's
+    // USRA would shift and add in one, but 32-bit ARM adds with a carry
+    // across its two halves (docs/performance.md).
+    const std::uint64_t separators = chunk.delimiters[w] & ~follows(chunk.delimiters[w], chunk.delimiters[w - 1]);
     const std::uint64_t written = texts == Texts::cut ? word & ~chunk.dropped[w] : word;
     chunk.separators[w] = separators;
-    chunk.sentence_ends[w] = separators & ((stop_marks[w] << 1) | (stop_marks[w - 1] >> 63));
+    chunk.sentence_ends[w] = separators & follows(stop_marks[w], stop_marks[w - 1]);
     chunk.kept[w] = written | separators;
   }
 }
@@ -337,11 +344,10 @@ template <class Traits>
   LowestFirst<> run_starts = LowestFirst<>::of(chunk.run_starts[w]);
   LowestFirst<> run_ends = LowestFirst<>::of(chunk.run_ends[w]);
   // Read once: the stores through `out` could write any byte, so the
-  // compiler would read it again for every run (arm64, 1 MiB: 0.02
-  // instructions a byte fewer on prose, 0.21 on full stops; x86-64's
-  // program 0.8% fewer). The sentence ends are read only after a break:
-  // held too, GCC works out the blank line's length before the test, for
-  // every run (0.07 more on prose, though 0.14 fewer on full stops).
+  // compiler would read it again for every run. The sentence ends are read
+  // only after a break: held too, GCC works out the blank line's length
+  // before the test, for every run, which costs more on prose than it
+  // spares on full stops (docs/performance.md).
   const std::uint64_t breaks = chunk.breaks[w];
   while (run_starts.any()) {
     const unsigned start = run_starts.lowest();
@@ -383,8 +389,7 @@ template <class Traits>
   for (std::size_t w = 1; w <= count; ++w) {
     const std::uint64_t kept = chunk.kept[w];
     const std::uint64_t breaks = chunk.breaks[w];
-    // One shift: (kept << 1) & ~(breaks << 1) took two (armhf 0.06
-    // instructions a byte fewer on prose, arm64 0.008).
+    // One shift, where (kept << 1) & ~(breaks << 1) takes two.
     chunk.run_starts[w] = kept & ~((kept & ~breaks) << 1);
     chunk.run_ends[w] = (kept & ~(kept >> 1)) | breaks;
   }
@@ -436,9 +441,9 @@ constexpr std::uint64_t bytes_before(unsigned point) {
     return static_cast<int>(window_size);
   }
   const std::uint64_t word_before = ~chunk.delimiters[0] >> 63;
-  const std::uint64_t text_before = word_before & ~(chunk.dropped[0] >> 63);
   const std::uint64_t text = ~chunk.delimiters[1] & ~(texts == Texts::cut ? chunk.dropped[1] : 0);
-  const std::uint64_t points = (delimiters << 1) | (text & ((text << 1) | text_before) & input) | (word_before ^ 1);
+  const std::uint64_t text_before = ~chunk.delimiters[0] & ~chunk.dropped[0];
+  const std::uint64_t points = (delimiters << 1) | (text & follows(text, text_before) & input) | (word_before ^ 1);
   return points == 0 ? -1 : static_cast<int>(highest_bit_index(points));
 }
 

@@ -154,8 +154,8 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
 [[gnu::always_inline]] inline uint8x8_t byte_counts(std::uint64_t bits) { return vcnt_u8(vcreate_u8(bits)); }
 
 // The set bits of 64: the byte counts added across, with ADDV, or three
-// pairwise additions on 32-bit ARM (armhf: 0.20 instructions a byte fewer
-// than the arithmetic on prose).
+// pairwise additions on 32-bit ARM, in place of the arithmetic
+// (docs/performance.md).
 inline int popcount_by_cnt(std::uint64_t bits) {
 #if RIGANDA_ARM64_KERNELS
   return vaddv_u8(byte_counts(bits));
@@ -166,16 +166,10 @@ inline int popcount_by_cnt(std::uint64_t bits) {
 
 // PDEP by counting, from the byte counts: one CNT, which the layout's count
 // of the same separators shares, in place of ten instructions of
-// arithmetic (arm64, 1 MiB: 0.16 instructions a byte fewer on prose,
-// one-letter words and full stops alike; armhf 0.39 on prose). 64-bit ARM
-// finds each pick's byte from the top, 32-bit ARM with a multiplication.
+// arithmetic (docs/performance.md).
 inline std::uint64_t deposit_by_cnt(std::uint64_t picks, std::uint64_t bits) {
   const std::uint64_t counts = vget_lane_u64(vreinterpret_u64_u8(byte_counts(bits)), 0);
-#if RIGANDA_ARM64_KERNELS
-  return bulk::deposit_by_byte_counts<bulk::select_by_rank_from_the_top>(picks, bits, counts);
-#else
   return bulk::deposit_by_byte_counts<bulk::select_by_rank>(picks, bits, counts);
-#endif
 }
 
 #if RIGANDA_ARM32_KERNELS
@@ -195,14 +189,10 @@ struct NeonTraits {
   // Each run's 64 bytes. On 64-bit ARM, one load and one store of four
   // registers (LD1 and ST1): in 16-byte lanes GCC moved them through pairs
   // of general registers, eight instructions a run, and LDP and STP of two
-  // vector registers take four. On arm64, 1 MiB, against the lanes: LD1
-  // and ST1 0.28 instructions a byte fewer on prose, 0.36 on one-letter
-  // words, 1.19 on full stops; LDP and STP 0.17, 0.22, 0.71. On 32-bit ARM,
-  // lane by lane, each stored as soon as it is loaded, which GCC moves with
-  // VLD1 and VST1: with the four loads first, the lanes went through the
-  // stack in general registers, about 90 instructions a run (armhf on a
-  // Cortex-A15: 3.65 instructions a byte fewer on prose, 19.8 on full
-  // stops).
+  // vector registers take four. On 32-bit ARM, lane by lane, each stored as
+  // soon as it is loaded, which GCC moves with VLD1 and VST1: with the four
+  // loads first, the lanes went through the stack in general registers.
+  // What each spares is in docs/performance.md.
   [[gnu::always_inline]] static void copy_64(unsigned char* to, const unsigned char* from) {
 #if RIGANDA_ARM64_KERNELS
     vst1q_u8_x4(to, vld1q_u8_x4(from));

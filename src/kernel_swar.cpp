@@ -3,11 +3,11 @@
 // them all with a few arithmetic operations, where the scalar classifier
 // takes each byte in turn. It needs no vector unit, only fast unaligned
 // 64-bit loads and multiplication. It is built, and tested, on every 64-bit
-// processor, and taken only where it counts at most 0.75 times the scalar
-// kernel's instructions and no vector kernel comes before it (the figures
-// are in docs/performance.md): on 1 MiB of prose the program takes 0.53
-// times the scalar kernel's count on ppc64el, 0.71 on s390x and 0.72 on
-// mips64el; it would take 0.98 on riscv64.
+// processor, and taken only where it counts at most three quarters of the
+// scalar kernel's instructions and no vector kernel comes before it: on
+// 64-bit POWER, IBM Z and MIPS; not on RISC-V, whose baseline reads an
+// unaligned 64-bit number a byte at a time (docs/performance.md has each
+// processor's count).
 #include "bulk_layout.hpp"
 
 #if RIGANDA_SWAR_KERNELS // compiled to nothing for other processors (kernels.hpp)

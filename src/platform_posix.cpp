@@ -56,8 +56,9 @@ std::optional<Input> open_input(const ArgChar* path) {
 #ifdef __linux__
   // Non-blocking, so that a read finds out whether the writer has paused
   // with no poll() before it: a fed pipe costs one system call a block, as
-  // a file does (a poll before every read of a pipe took 3 to 5% more
-  // time). The descriptor is this process's own, made by the open() above.
+  // a file does, where a poll before every read of a pipe costs a system
+  // call more a read (docs/performance.md, "A paused input, and a fed
+  // one"). The descriptor is this process's own, made by the open() above.
   if (may_pause) {
     const int flags = ::fcntl(fd, F_GETFL);
     input.reads_at_once = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;

@@ -85,8 +85,6 @@ TEST(Bits, SelectByRankFindsTheBitOfEachRank) {
     for (unsigned rank = 0; rank < positions.size(); ++rank) {
       ASSERT_EQ(select_by_rank(plain_byte_sums(bits), bits, rank), std::uint64_t{1} << positions[rank])
           << std::hex << bits << std::dec << ", rank " << rank;
-      ASSERT_EQ(select_by_rank_from_the_top(plain_byte_sums(bits), bits, rank), std::uint64_t{1} << positions[rank])
-          << std::hex << bits << std::dec << ", rank " << rank << ", from the top";
     }
   }
 }
@@ -110,9 +108,6 @@ TEST(Bits, DepositByCountingPicksAsPdepDoes) {
       ASSERT_EQ(deposit_by_byte_counts<select_by_rank>(picks, bits, plain_byte_counts(bits)),
                 plain_deposit(picks, bits))
           << std::hex << "picks " << picks << ", bits " << bits << ", from the byte counts";
-      ASSERT_EQ(deposit_by_byte_counts<select_by_rank_from_the_top>(picks, bits, plain_byte_counts(bits)),
-                plain_deposit(picks, bits))
-          << std::hex << "picks " << picks << ", bits " << bits << ", from the byte counts, from the top";
     }
   }
 }

@@ -106,6 +106,32 @@ TEST(WindowSteps, TheWorkedExample) {
             testing::escaped("The dog. \r\n\r\nA cat sat. \r\n\r\n"));
 }
 
+// A window's byte follows the byte before it; the first byte follows the
+// last of the window before, and the last byte is followed by nothing here.
+TEST(WindowSteps, FollowsCarriesInTheLastBitOfTheWindowBefore) {
+  constexpr std::uint64_t first = 1;
+  constexpr std::uint64_t last = std::uint64_t{1} << 63;
+  constexpr std::uint64_t all = ~std::uint64_t{0};
+  struct Case {
+    std::uint64_t mask;
+    std::uint64_t before;
+    std::uint64_t followers;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {first, 0, first << 1},
+      {0, last, first},
+      {last, 0, 0},
+      {first | last, last, first | first << 1},
+      {0, all & ~last, 0},
+      {all, all & ~last, all & ~first},
+      {all, all, all},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(follows(c.mask, c.before), c.followers) << std::hex << c.mask << " after " << c.before;
+  }
+}
+
 // The second window of two, which begins where the first ends: inside a
 // word, after a zero byte, after a full stop, and after a full stop and a
 // zero byte.

@@ -168,6 +168,9 @@ struct Row {
 
 std::vector<Row> read_rows() {
   std::ifstream table(RIGANDA_PROCESSORS);
+  if (!table) {
+    ADD_FAILURE() << "cannot read " << RIGANDA_PROCESSORS;
+  }
   std::vector<Row> rows;
   for (std::string line; std::getline(table, line);) {
     std::stringstream fields(line);
