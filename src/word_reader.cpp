@@ -1,7 +1,5 @@
 #include "word_reader.hpp"
 
-#include "line_composer.hpp"
-
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -12,7 +10,9 @@ namespace {
 
 // Whether the words go to an output whose reader has gone (it closed the
 // pipe): the program then stops here, with no further read.
-bool output_has_gone(const WordReader& reader) { return reader.feeds != nullptr && reader.feeds->output_gone; }
+bool output_has_gone(const WordReader& reader) {
+  return reader.held_output != nullptr && reader.held_output->output_gone;
+}
 
 // The read, with the pause step: where the input is one whose writer can
 // go quiet (a pipe, a FIFO, a socket, a terminal) and the output holds text
@@ -26,11 +26,11 @@ bool output_has_gone(const WordReader& reader) { return reader.feeds != nullptr 
 // regular file or a block device never keeps a read waiting: it is read
 // straight away.
 platform::ReadResult read_with_pause_step(WordReader& reader, unsigned char* into, std::size_t size) {
-  LineComposer* const output = reader.feeds;
-  if (output == nullptr || !reader.input.may_pause) {
+  HeldOutput* const held = reader.held_output;
+  if (held == nullptr || !reader.input.may_pause) {
     return platform::read_some(reader.input, into, size);
   }
-  if (output->used == 0) {
+  if (held->used == 0) {
     reader.quiet_so_far = {}; // nothing is waiting
     return platform::read_some(reader.input, into, size);
   }
@@ -41,7 +41,7 @@ platform::ReadResult read_with_pause_step(WordReader& reader, unsigned char* int
   const platform::Wait wait = platform::wait_for_input(reader.input, longest_quiet_wait - reader.quiet_so_far);
   reader.quiet_so_far += wait.waited;
   if (!wait.arrived || reader.quiet_so_far >= longest_quiet_wait) {
-    flush_output(*output);
+    flush_output(*held);
     reader.quiet_so_far = {};
   }
   return platform::read_some(reader.input, into, size);
@@ -90,9 +90,9 @@ bool deliver(WordStore& store, std::size_t stored, bool continues) {
 
 } // namespace
 
-WordReader make_word_reader(platform::Input input, std::span<unsigned char> storage) {
+WordReader make_word_reader(platform::Input input, std::span<unsigned char> storage, HeldOutput* held_output) {
   assert(storage.size() > read_room);
-  return WordReader{.input = input, .block = storage.first(storage.size() - read_room)};
+  return WordReader{.input = input, .block = storage.first(storage.size() - read_room), .held_output = held_output};
 }
 
 bool next_word(WordReader& reader, WordStore& store) {

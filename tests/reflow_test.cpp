@@ -224,8 +224,8 @@ TEST(Paths, OutputIsReadiedOnceBeforeTheFirstBlock) {
       const testing::ScriptedOutput output(c.interactive);
       std::vector<unsigned char> input_storage(read_block_size + read_room);
       std::vector<unsigned char> output_storage(7 + write_room); // a write every few words
-      WordReader reader = make_word_reader(input.input(), input_storage);
       LineComposer composer = make_line_composer(output.output(), output_storage);
+      WordReader reader = make_word_reader(input.input(), input_storage, &composer.held);
       reflow(reader, composer, c.interactive ? nullptr : path);
       EXPECT_EQ(output.written(), testing::reflow_model(c.script)) << c.name << "; " << name_of(path);
       EXPECT_EQ(output.preparations(), c.preparations) << c.name << "; " << name_of(path);
@@ -287,8 +287,9 @@ TEST(Paths, OutputHeldGoesOutWhenTheInputPauses) {
             std::string(c.name) + "; " + name_of(path) + ", read blocks of " + std::to_string(read_block);
         const testing::ScriptedInput input(c.script, c.may_pause);
         const testing::ScriptedOutput output;
-        testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block);
         testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), output_block_size);
+        testing::Stored<WordReader> reader =
+            testing::stored_reader(input.input(), read_block, &composer.component.held);
         reflow(reader.component, composer.component, path);
         EXPECT_EQ(output.written(), whole) << what;
         ASSERT_EQ(output.writes().size(), c.writes.size()) << what;
@@ -315,8 +316,8 @@ TEST(Paths, NoWaitWhenNothingIsHeld) {
   const Script script{{"one two"}, {" three.", false, std::chrono::milliseconds(5000)}};
   const testing::ScriptedInput input(script);
   const testing::ScriptedOutput output(true);
-  testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block_size);
   testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), output_block_size);
+  testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block_size, &composer.component.held);
   reflow(reader.component, composer.component, nullptr);
   EXPECT_EQ(output.written(), "one two three. \r\n\r\n");
   EXPECT_EQ(input.waits(), 0);
@@ -340,13 +341,14 @@ TEST(Paths, OutputThatHasGoneEndsTheReflow) {
                                  ", read blocks of " + std::to_string(read_block);
         const testing::ScriptedInput input(script);
         const testing::ScriptedOutput output(false, written_before);
-        testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block);
         testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), 300);
+        testing::Stored<WordReader> reader =
+            testing::stored_reader(input.input(), read_block, &composer.component.held);
         reflow(reader.component, composer.component, path);
         ASSERT_EQ(output.writes().size(), written_before + 1) << what << ": writes after the one that failed";
         EXPECT_EQ(input.reads(), output.reads_before_writes().back()) << what << ": reads after the failed write";
         EXPECT_LT(input.reads(), static_cast<int>(script.size())) << what;
-        EXPECT_TRUE(composer.component.any_write_failed) << what;
+        EXPECT_TRUE(composer.component.held.any_write_failed) << what;
         EXPECT_FALSE(at_end(reader.component)) << what;
         EXPECT_EQ(output.written(), expected.substr(0, output.written().size())) << what;
       }
@@ -362,7 +364,7 @@ TEST(Paths, OutputThatHasGoneEndsTheReflow) {
 // composer holds no more than a block.
 bool hands_over_cleanly(const WordReader& reader, const LineComposer& composer) {
   const std::span<const unsigned char> held = reader.block.first(reader.limit);
-  if (composer.used > composer.block.size() || reader.pos > held.size()) {
+  if (composer.held.used > composer.held.block.size() || reader.pos > held.size()) {
     return false;
   }
   if (reader.pos == 0 || is_delimiter(held[reader.pos - 1])) {
@@ -423,8 +425,8 @@ WatchedReflow reflow_watched(const Kernel* kernel, const Script& script, std::si
   const testing::ScriptedOutput output;
   Watch watch{kernel, &input, words_first};
   watching = &watch;
-  testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block);
   testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), output_block);
+  testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block, &composer.component.held);
   reflow(reader.component, composer.component, &watching_kernel);
   watching = nullptr;
   return {output.written(), watch.calls, watch.unclean};
