@@ -25,6 +25,10 @@ bool output_has_gone(const WordReader& reader) {
 // system call a block, and its output still leaves in whole blocks. A
 // regular file or a block device never keeps a read waiting: it is read
 // straight away.
+//
+// A hand-on that finds the output gone ends the reading there, as any
+// write that does: the step then reads nothing, and gives back what the try
+// without waiting found.
 platform::ReadResult read_with_pause_step(WordReader& reader, unsigned char* into, std::size_t size) {
   HeldOutput* const held = reader.held_output;
   if (held == nullptr || !reader.input.may_pause) {
@@ -43,6 +47,9 @@ platform::ReadResult read_with_pause_step(WordReader& reader, unsigned char* int
   if (!wait.arrived || reader.quiet_so_far >= longest_quiet_wait) {
     flush_output(*held);
     reader.quiet_so_far = {};
+    if (held->output_gone) {
+      return now;
+    }
   }
   return platform::read_some(reader.input, into, size);
 }
@@ -53,6 +60,9 @@ bool read_block(WordReader& reader) {
     return false;
   }
   const platform::ReadResult got = read_with_pause_step(reader, reader.block.data(), reader.block.size());
+  if (got.nothing_yet) {
+    return false; // nothing was read: the output handed on before the wait has gone
+  }
   if (got.failed) {
     reader.any_read_failed = true;
     return false;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -301,6 +302,9 @@ TEST(WordReaderPause, HandsTheHeldOutputOnBeforeAReadWaits) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<PauseCase> cases{
       {"whole words", "one two ", "one two "},
+      // The hand-on finds the output gone: the reader then reads nothing,
+      // and the word written after the pause stays in the pipe.
+      {"the reader downstream gone", "one two ", "", "", true},
   };
   for (const PauseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,7 +348,11 @@ TEST(WordReaderPause, HandsTheHeldOutputOnBeforeAReadWaits) {
     }
     EXPECT_EQ(held.component.output_gone, c.gone);
     EXPECT_FALSE(reader.component.any_read_failed);
+    EXPECT_FALSE(at_end(reader.component));
+    char unread[16];
     ::close(in[1]);
+    const ssize_t left = ::read(in[0], unread, sizeof unread);
+    EXPECT_EQ(Bytes(unread, static_cast<std::size_t>(std::max<ssize_t>(left, 0))), c.gone ? "three " : "");
     ::close(in[0]);
     ::close(out[1]);
     if (!c.gone) {

@@ -1,0 +1,79 @@
+// End-to-end tests of the pause step: the program reads a FIFO whose
+// writer goes quiet while it holds the FIFO open, as a slow producer does.
+#include "riganda.hpp"
+
+#include "program_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace riganda {
+namespace {
+
+using testing::Bytes;
+using testing::InvocationResult;
+using testing::program_path;
+using testing::run_program;
+using testing::TempDir;
+
+// A FIFO in a folder of its own, for the program to read by name.
+class PausedInput : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (testing::program_is_windows()) {
+      GTEST_SKIP() << "a POSIX situation; the program under test is a Windows program";
+    }
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    // The writer below writes into a FIFO that the program may have closed.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+
+  TempDir dir_;
+  std::filesystem::path fifo_ = dir_.path() / "fifo";
+};
+
+void write_all(int fd, std::string_view bytes) {
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// The reader downstream has gone before the first write, and the writer
+// holds the FIFO open and quiet after its first words: the hand-on before
+// the wait finds the output gone, and the program ends there, with status 1,
+// and reads nothing more: it ends while the writer is still quiet. (A
+// program that read on would wait as long as the writer is quiet: here ten
+// seconds, and then it reads the words written after them.)
+TEST_F(PausedInput, ReaderGoneDuringAPauseEndsTheInvocationThere) {
+  int out[2];
+  testing::make_pipe(out);
+  ::close(out[0]);
+  std::atomic<bool> ended = false;
+  bool ended_while_quiet = false;
+  std::thread writer([&] {
+    const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+    write_all(fd, "one two ");
+    for (int hundredths = 0; hundredths < 1000 && !ended; ++hundredths) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ended_while_quiet = ended;
+    static_cast<void>(::write(fd, "three ", 6)); // the program may have closed the FIFO
+    ::close(fd);
+  });
+  const InvocationResult result = run_program({.args = {program_path(fifo_)}, .stdout_fd = out[1]});
+  ended = true;
+  ::close(out[1]);
+  writer.join();
+  EXPECT_TRUE(ended_while_quiet) << "the program waited on its input after its reader had gone";
+  EXPECT_EQ(result.status, status_failure);
+  EXPECT_EQ(result.err, "");
+}
+
+} // namespace
+} // namespace riganda
