@@ -1,6 +1,10 @@
 #include "held_output.hpp"
 
+#include "byte_classes.hpp"
+
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace riganda {
 
@@ -21,6 +25,8 @@ void write_out(HeldOutput& held, std::size_t count) {
   }
 }
 
+bool ends_a_piece(unsigned char byte) { return byte == word_separator || byte == line_end.back(); }
+
 } // namespace
 
 HeldOutput make_held_output(platform::Output output, std::span<unsigned char> storage) {
@@ -36,6 +42,23 @@ void flush_output(HeldOutput& held) {
   }
   write_out(held, held.used);
   held.used = 0;
+}
+
+std::size_t whole_pieces(const HeldOutput& held, std::size_t part) {
+  const std::span<const unsigned char> gathered = held.block.first(held.used);
+  const auto last_end = std::find_if(gathered.rbegin(), gathered.rend(), ends_a_piece);
+  const auto open = static_cast<std::size_t>(last_end - gathered.rbegin());
+  return held.used - open % part;
+}
+
+void hand_on_first(HeldOutput& held, std::size_t count) {
+  assert(count <= held.used);
+  if (count == 0) {
+    return;
+  }
+  write_out(held, count);
+  std::memmove(held.block.data(), held.block.data() + count, held.used - count);
+  held.used -= count;
 }
 
 } // namespace riganda

@@ -53,4 +53,15 @@ HeldOutput make_held_output(platform::Output output, std::span<unsigned char> st
 // take the registers that those loops need.
 [[gnu::noinline]] void flush_output(HeldOutput& held);
 
+// How much of what is gathered ends at the end of a piece: a word's text
+// and its separator, or a line end. What stands after the last separator or
+// line end is the text so far of a word still being read (a text holds
+// neither byte); of that, only whole parts of `part` bytes count, as a word
+// longer than the word store leaves in pieces of that size.
+std::size_t whole_pieces(const HeldOutput& held, std::size_t part);
+
+// Hands on the first `count` bytes gathered, and keeps the rest, moved to
+// the start of the block, for the bytes that follow them.
+void hand_on_first(HeldOutput& held, std::size_t count);
+
 } // namespace riganda

@@ -26,6 +26,13 @@ bool output_has_gone(const WordReader& reader) {
 // regular file or a block device never keeps a read waiting: it is read
 // straight away.
 //
+// What the step hands on ends at the end of a piece: a word's text and its
+// separator, or a line end. The text so far of a word that the pause cuts
+// (the bulk layout writes an open text as far as it has read it) waits for
+// the rest of the word, so that nobody downstream sees half a word; a word
+// longer than the word store leaves in whole pieces of it, as the reader
+// gives such a word. With nothing whole held, the read just waits.
+//
 // A hand-on that finds the output gone ends the reading there, as any
 // write that does: the step then reads nothing, and gives back what the try
 // without waiting found.
@@ -42,10 +49,15 @@ platform::ReadResult read_with_pause_step(WordReader& reader, unsigned char* int
   if (!now.nothing_yet) {
     return now;
   }
+  const std::size_t whole = whole_pieces(*held, piece_capacity);
+  if (whole == 0) {
+    reader.quiet_so_far = {}; // nothing that may go out is waiting
+    return platform::read_some(reader.input, into, size);
+  }
   const platform::Wait wait = platform::wait_for_input(reader.input, longest_quiet_wait - reader.quiet_so_far);
   reader.quiet_so_far += wait.waited;
   if (!wait.arrived || reader.quiet_so_far >= longest_quiet_wait) {
-    flush_output(*held);
+    hand_on_first(*held, whole);
     reader.quiet_so_far = {};
     if (held->output_gone) {
       return now;

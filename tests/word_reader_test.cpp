@@ -302,6 +302,13 @@ TEST(WordReaderPause, HandsTheHeldOutputOnBeforeAReadWaits) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<PauseCase> cases{
       {"whole words", "one two ", "one two "},
+      {"words and their line ends", "one. \r\n\r\n", "one. \r\n\r\n"},
+      // What the pause cuts of a word waits for the rest of the word.
+      {"a word cut by the pause", "one two th", "one two ", "th"},
+      {"a word cut after a line end", "one. \r\n\r\nth", "one. \r\n\r\n", "th"},
+      {"only a cut word", "th", "", "th"},
+      // A word longer than the word store leaves in whole pieces of it.
+      {"a word longer than a piece", "one " + Bytes(300, 'x'), "one " + Bytes(255, 'x'), Bytes(45, 'x')},
       // The hand-on finds the output gone: the reader then reads nothing,
       // and the word written after the pause stays in the pipe.
       {"the reader downstream gone", "one two ", "", "", true},
@@ -324,14 +331,13 @@ TEST(WordReaderPause, HandsTheHeldOutputOnBeforeAReadWaits) {
     Bytes seen;
     std::thread writer([&] {
       pollfd downstream{.fd = out[0], .events = POLLIN, .revents = 0};
-      ::poll(&downstream, 1, 1000);
       char chunk[4096];
-      ssize_t got = 0;
-      while (c.gone == false && (got = ::read(out[0], chunk, sizeof chunk)) > 0) {
-        seen.append(chunk, static_cast<std::size_t>(got));
-        if (::poll(&downstream, 1, 0) == 0) {
+      for (int wait_ms = 1000; ::poll(&downstream, 1, wait_ms) > 0; wait_ms = 0) {
+        const ssize_t got = ::read(out[0], chunk, sizeof chunk);
+        if (got <= 0) {
           break;
         }
+        seen.append(chunk, static_cast<std::size_t>(got));
       }
       EXPECT_EQ(::write(in[1], "three ", 6), 6);
     });
