@@ -359,8 +359,9 @@ TEST(Paths, NoWaitWhenNothingIsHeld) {
 // An output whose reader has gone takes nothing ever again: the reflow
 // stops at the first write that finds it so, with no further read or write,
 // and fails. What went out before is the start of what the input gives.
-// That write may be a full block's, or the hand-on before a wait on an
-// input that pauses before every read: no wait and no read follow it.
+// That write may be a full block's, a terminal's piece, or the hand-on
+// before a wait on an input that pauses before every read: no wait and no
+// read follow it.
 TEST(Paths, OutputThatHasGoneEndsTheReflow) {
   std::mt19937 random(8);
   const Bytes input_text = random_input(random, 20000);
@@ -372,22 +373,27 @@ TEST(Paths, OutputThatHasGoneEndsTheReflow) {
     const Bytes expected = testing::reflow_model(script);
     for (const std::size_t written_before : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
       for (const Kernel* path : paths()) {
-        for (const std::size_t read_block : {std::size_t{64}, std::size_t{1000}, read_block_size}) {
-          const std::string what = std::string(pausing ? "pausing; " : "") + std::to_string(written_before) +
-                                   " writes before; " + name_of(path) + ", read blocks of " +
-                                   std::to_string(read_block);
-          const testing::ScriptedInput input(script);
-          const testing::ScriptedOutput output(false, written_before);
-          testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), 300);
-          testing::Stored<WordReader> reader =
-              testing::stored_reader(input.input(), read_block, &composer.component.held);
-          reflow(reader.component, composer.component, path);
-          ASSERT_EQ(output.writes().size(), written_before + 1) << what << ": writes after the one that failed";
-          EXPECT_EQ(input.reads(), output.reads_before_writes().back()) << what << ": reads after the failed write";
-          EXPECT_LT(input.reads(), static_cast<int>(script.size())) << what;
-          EXPECT_TRUE(composer.component.held.any_write_failed) << what;
-          EXPECT_FALSE(at_end(reader.component)) << what;
-          EXPECT_EQ(output.written(), expected.substr(0, output.written().size())) << what;
+        for (const bool terminal : {false, true}) {
+          if (terminal && path != nullptr) {
+            continue; // a terminal takes every word the word-by-word way
+          }
+          for (const std::size_t read_block : {std::size_t{64}, std::size_t{1000}, read_block_size}) {
+            const std::string what = std::string(pausing ? "pausing; " : "") + (terminal ? "a terminal; " : "") +
+                                     std::to_string(written_before) + " writes before; " + name_of(path) +
+                                     ", read blocks of " + std::to_string(read_block);
+            const testing::ScriptedInput input(script);
+            const testing::ScriptedOutput output(terminal, written_before);
+            testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), 300);
+            testing::Stored<WordReader> reader =
+                testing::stored_reader(input.input(), read_block, &composer.component.held);
+            reflow(reader.component, composer.component, path);
+            ASSERT_EQ(output.writes().size(), written_before + 1) << what << ": writes after the one that failed";
+            EXPECT_EQ(input.reads(), output.reads_before_writes().back()) << what << ": reads after the failed write";
+            EXPECT_LT(input.reads(), static_cast<int>(script.size())) << what;
+            EXPECT_TRUE(composer.component.held.any_write_failed) << what;
+            EXPECT_FALSE(at_end(reader.component)) << what;
+            EXPECT_EQ(output.written(), expected.substr(0, output.written().size())) << what;
+          }
         }
       }
     }
