@@ -298,15 +298,6 @@ TEST(Paths, OutputHeldGoesOutWhenTheInputPauses) {
   }
 }
 
-// Whether output handed on so far ends at the end of a piece: a separator
-// or a line end, or, inside a word longer than the word store, a whole
-// number of pieces of it.
-bool ends_at_a_piece(const Bytes& so_far) {
-  const std::size_t last_end = so_far.find_last_of(" \n");
-  const std::size_t open = last_end == Bytes::npos ? so_far.size() : so_far.size() - last_end - 1;
-  return open % piece_capacity == 0;
-}
-
 // Pauses anywhere, on input with words of every length, long ones among
 // them, and zero bytes: into an output block that the input never fills,
 // every write but the last is made at a pause, and ends at the end of a
@@ -334,7 +325,7 @@ TEST(Paths, PausesHandOnWholePieces) {
         Bytes so_far;
         for (std::size_t i = 0; i + 1 < output.writes().size(); ++i) {
           so_far += output.writes()[i];
-          ASSERT_TRUE(ends_at_a_piece(so_far))
+          ASSERT_TRUE(testing::model_ends_at_a_piece(so_far))
               << what << ": write " << i << " ends inside a piece, after "
               << testing::escaped(so_far.substr(so_far.size() - std::min<std::size_t>(so_far.size(), 40)));
         }

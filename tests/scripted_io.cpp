@@ -121,7 +121,7 @@ Reflowed reflow_script(const Script& script, const Kernel* path, std::size_t rea
   Stored<LineComposer> composer = stored_composer(output.output(), output_block);
   Stored<WordReader> reader = stored_reader(input.input(), read_block, &composer.component.held);
   reflow(reader.component, composer.component, path);
-  return {output.written(), input.reads_after_end()};
+  return {output.written(), input.reads_after_end(), output.writes()};
 }
 
 } // namespace riganda::testing
