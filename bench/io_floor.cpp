@@ -7,7 +7,7 @@
 // itself costs.
 //
 //   riganda_floor FILE OUTPUT_BYTES > output
-#include "line_composer.hpp"
+#include "held_output.hpp"
 #include "platform.hpp"
 #include "word_reader.hpp"
 
@@ -26,19 +26,19 @@ namespace {
 using riganda::output_block_size;
 using riganda::read_block_size;
 
-// Adds `count` bytes to the composer's block, taken from `bytes` over and
-// over (the output may be larger than the input), and hands each full block
-// to the output with riganda's own flush.
-void emit(riganda::LineComposer& composer, const unsigned char* bytes, std::size_t size, std::size_t count) {
+// Adds `count` bytes to the held output, taken from `bytes` over and over
+// (the output may be larger than the input), and hands each full block to
+// the output with riganda's own flush.
+void emit(riganda::HeldOutput& held, const unsigned char* bytes, std::size_t size, std::size_t count) {
   std::size_t from = 0;
   while (count > 0) {
-    const std::size_t piece = std::min({count, size - from, composer.block.size() - composer.used});
-    std::memcpy(composer.block.data() + composer.used, bytes + from, piece);
-    composer.used += piece;
+    const std::size_t piece = std::min({count, size - from, held.block.size() - held.used});
+    std::memcpy(held.block.data() + held.used, bytes + from, piece);
+    held.used += piece;
     count -= piece;
     from = (from + piece) % size;
-    if (composer.used == composer.block.size()) {
-      riganda::flush_output(composer);
+    if (held.used == held.block.size()) {
+      riganda::flush_output(held);
     }
   }
 }
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   static std::array<unsigned char, output_block_size + riganda::write_room> write_storage;
   riganda::platform::Output output = riganda::platform::standard_output();
   output.interactive = false;
-  riganda::LineComposer composer = riganda::make_line_composer(output, write_storage);
+  riganda::HeldOutput held = riganda::make_held_output(output, write_storage);
   std::uint64_t read_so_far = 0;
   std::uint64_t written_so_far = 0;
   while (true) {
@@ -79,10 +79,10 @@ int main(int argc, char** argv) {
             ? output_bytes
             : static_cast<std::uint64_t>(static_cast<double>(output_bytes) * static_cast<double>(read_so_far) /
                                          static_cast<double>(input_bytes));
-    emit(composer, read_block.data(), got.count, static_cast<std::size_t>(owed - written_so_far));
+    emit(held, read_block.data(), got.count, static_cast<std::size_t>(owed - written_so_far));
     written_so_far = owed;
   }
-  riganda::flush_output(composer);
+  riganda::flush_output(held);
   riganda::platform::close_input(*input);
-  return composer.any_write_failed ? 1 : 0;
+  return held.any_write_failed ? 1 : 0;
 }

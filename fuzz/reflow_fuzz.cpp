@@ -2,7 +2,8 @@
 // with the bulk layout of every kernel this processor runs, read in pieces
 // of every size, with failed reads and pauses among them, and into output
 // blocks from one byte to the real size. Every output must be what the plain model of
-// the layout rules gives, and nothing may read past the end of the input.
+// the layout rules gives, nothing may read past the end of the input, and
+// what a pause hands on must end at the end of a piece.
 #include "reflow.hpp"
 #include "reflow_model.hpp"
 #include "scripted_io.hpp"
@@ -57,10 +58,27 @@ Plan plan_of(const std::uint8_t* data, std::size_t size) {
   return plan;
 }
 
+// Into an output block that the output never fills, every write but the
+// last is made at a pause, and must end at the end of a piece.
+bool pauses_hand_on_whole_pieces(const testing::Reflowed& reflowed) {
+  std::string so_far;
+  for (std::size_t i = 0; i + 1 < reflowed.writes.size(); ++i) {
+    so_far += reflowed.writes[i];
+    if (!testing::model_ends_at_a_piece(so_far)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool gives(const Plan& plan, const Kernel* path, const std::string& expected) {
   const testing::Reflowed reflowed = testing::reflow_script(plan.script, path, plan.read_block, plan.output_block);
   // Nothing may read past the end of the input once a read has found it.
-  return reflowed.output == expected && reflowed.reads_after_end == 0;
+  if (reflowed.output != expected || reflowed.reads_after_end != 0) {
+    return false;
+  }
+  return plan.output_block != output_block_size || expected.size() >= output_block_size ||
+         pauses_hand_on_whole_pieces(reflowed);
 }
 
 } // namespace

@@ -36,7 +36,7 @@
 // whose text is still open, before a byte that belongs to that text. There
 // the reader reads the next block and hands on the word that straddles the
 // two; then the layout goes on with the new block. Both paths share their
-// state (the reader's position, the composer's block and words_on_line), so
+// state (the reader's position, the held output and words_on_line), so
 // each can take over from the other there. Inside a word the layout needs
 // nothing more: nothing of the word but its text has been written, so the
 // rest of it reads as a word of its own.
@@ -403,9 +403,10 @@ template <class Traits>
                                                            unsigned char* out, LineComposer& composer) {
   composer.words_on_line = find_lines<Traits>(chunk, count, composer.words_on_line);
   find_runs(chunk, count);
+  HeldOutput& output = composer.held;
   // Where the whole chunk fits in what is left of the block, as it does
   // but near the block's end, no window needs to ask whether it is full.
-  if (static_cast<std::size_t>(composer.block.data() + composer.block.size() - out) >= count * most_per_window) {
+  if (static_cast<std::size_t>(output.block.data() + output.block.size() - out) >= count * most_per_window) {
     for (std::size_t w = 1; w <= count; ++w, in += window_size) {
       out = copy_window<Traits>(out, in, chunk, w);
     }
@@ -413,10 +414,10 @@ template <class Traits>
   }
   for (std::size_t w = 1; w <= count; ++w, in += window_size) {
     out = copy_window<Traits>(out, in, chunk, w);
-    if (out >= composer.block.data() + composer.block.size()) {
-      composer.used = static_cast<std::size_t>(out - composer.block.data());
-      flush_output(composer);
-      out = composer.block.data() + composer.used;
+    if (out >= output.block.data() + output.block.size()) {
+      output.used = static_cast<std::size_t>(out - output.block.data());
+      flush_output(output);
+      out = output.block.data() + output.used;
     }
   }
   return out;
@@ -459,7 +460,8 @@ template <class Traits>
   }
   unsigned char* const first_window = reader.block.data() + reader.pos;
   const std::size_t whole_windows = (held - 1) / window_size;
-  unsigned char* out = composer.block.data() + composer.used;
+  HeldOutput& output = composer.held;
+  unsigned char* out = output.block.data() + output.used;
   Chunk chunk;
   for (std::size_t done = 0; done < whole_windows;) {
     const std::size_t count = std::min(chunk_windows, whole_windows - done);
@@ -472,7 +474,7 @@ template <class Traits>
   unsigned char* const last_window = first_window + whole_windows * window_size;
   const Texts texts = find_words<Traits>(chunk, last_window, 1);
   const int handover = handover_point(chunk, static_cast<unsigned>(held - whole_windows * window_size), texts);
-  composer.used = static_cast<std::size_t>(out - composer.block.data());
+  output.used = static_cast<std::size_t>(out - output.block.data());
   if (handover < 0) {
     // Inside a word whose text has ended and whose end lies beyond the
     // block: nothing of it is left to write but what follows it. (Only a
@@ -487,7 +489,7 @@ template <class Traits>
   chunk.sentence_ends[1] &= before_handover;
   chunk.kept[1] &= before_handover;
   out = write_windows<Traits>(chunk, last_window, 1, out, composer);
-  composer.used = static_cast<std::size_t>(out - composer.block.data());
+  output.used = static_cast<std::size_t>(out - output.block.data());
   reader.pos = static_cast<std::size_t>(last_window - reader.block.data()) + static_cast<std::size_t>(handover);
 }
 

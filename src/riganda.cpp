@@ -69,10 +69,10 @@ int reflow_input(platform::Input input, platform::Output output, const Kernel* b
   // never asks for memory, so it cannot fail for want of it.
   static std::array<unsigned char, read_block_size + read_room> input_storage;
   static std::array<unsigned char, output_block_size + write_room> output_storage;
-  WordReader reader = make_word_reader(input, input_storage);
   LineComposer composer = make_line_composer(output, output_storage);
+  WordReader reader = make_word_reader(input, input_storage, &composer.held);
   reflow(reader, composer, bulk);
-  return reader.any_read_failed || composer.any_write_failed ? status_failure : status_ok;
+  return reader.any_read_failed || composer.held.any_write_failed ? status_failure : status_ok;
 }
 
 } // namespace riganda

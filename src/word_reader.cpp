@@ -1,7 +1,5 @@
 #include "word_reader.hpp"
 
-#include "line_composer.hpp"
-
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -12,7 +10,9 @@ namespace {
 
 // Whether the words go to an output whose reader has gone (it closed the
 // pipe): the program then stops here, with no further read.
-bool output_has_gone(const WordReader& reader) { return reader.feeds != nullptr && reader.feeds->output_gone; }
+bool output_has_gone(const WordReader& reader) {
+  return reader.held_output != nullptr && reader.held_output->output_gone;
+}
 
 // The read, with the pause step: where the input is one whose writer can
 // go quiet (a pipe, a FIFO, a socket, a terminal) and the output holds text
@@ -25,12 +25,23 @@ bool output_has_gone(const WordReader& reader) { return reader.feeds != nullptr 
 // system call a block, and its output still leaves in whole blocks. A
 // regular file or a block device never keeps a read waiting: it is read
 // straight away.
+//
+// What the step hands on ends at the end of a piece: a word's text and its
+// separator, or a line end. The text so far of a word that the pause cuts
+// (the bulk layout writes an open text as far as it has read it) waits for
+// the rest of the word, so that nobody downstream sees half a word; a word
+// longer than the word store leaves in whole pieces of it, as the reader
+// gives such a word. With nothing whole held, the read just waits.
+//
+// A hand-on that finds the output gone ends the reading there, as any
+// write that does: the step then reads nothing, and gives back what the try
+// without waiting found.
 platform::ReadResult read_with_pause_step(WordReader& reader, unsigned char* into, std::size_t size) {
-  LineComposer* const output = reader.feeds;
-  if (output == nullptr || !reader.input.may_pause) {
+  HeldOutput* const held = reader.held_output;
+  if (held == nullptr || !reader.input.may_pause) {
     return platform::read_some(reader.input, into, size);
   }
-  if (output->used == 0) {
+  if (held->used == 0) {
     reader.quiet_so_far = {}; // nothing is waiting
     return platform::read_some(reader.input, into, size);
   }
@@ -38,11 +49,19 @@ platform::ReadResult read_with_pause_step(WordReader& reader, unsigned char* int
   if (!now.nothing_yet) {
     return now;
   }
+  const std::size_t whole = whole_pieces(*held, piece_capacity);
+  if (whole == 0) {
+    reader.quiet_so_far = {}; // nothing that may go out is waiting
+    return platform::read_some(reader.input, into, size);
+  }
   const platform::Wait wait = platform::wait_for_input(reader.input, longest_quiet_wait - reader.quiet_so_far);
   reader.quiet_so_far += wait.waited;
   if (!wait.arrived || reader.quiet_so_far >= longest_quiet_wait) {
-    flush_output(*output);
+    hand_on_first(*held, whole);
     reader.quiet_so_far = {};
+    if (held->output_gone) {
+      return now;
+    }
   }
   return platform::read_some(reader.input, into, size);
 }
@@ -53,6 +72,9 @@ bool read_block(WordReader& reader) {
     return false;
   }
   const platform::ReadResult got = read_with_pause_step(reader, reader.block.data(), reader.block.size());
+  if (got.nothing_yet) {
+    return false; // nothing was read: the output handed on before the wait has gone
+  }
   if (got.failed) {
     reader.any_read_failed = true;
     return false;
@@ -90,9 +112,9 @@ bool deliver(WordStore& store, std::size_t stored, bool continues) {
 
 } // namespace
 
-WordReader make_word_reader(platform::Input input, std::span<unsigned char> storage) {
+WordReader make_word_reader(platform::Input input, std::span<unsigned char> storage, HeldOutput* held_output) {
   assert(storage.size() > read_room);
-  return WordReader{.input = input, .block = storage.first(storage.size() - read_room)};
+  return WordReader{.input = input, .block = storage.first(storage.size() - read_room), .held_output = held_output};
 }
 
 bool next_word(WordReader& reader, WordStore& store) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "byte_classes.hpp"
+#include "held_output.hpp"
 #include "platform.hpp"
 
 #include <array>
@@ -20,8 +21,6 @@
 #include <span>
 
 namespace riganda {
-
-struct LineComposer;
 
 // The caller's buffer for one word: up to 255 word bytes and the zero byte
 // after them.
@@ -66,18 +65,20 @@ struct WordReader {
   bool end_met = false;
   // Only for the exit status: a failed read changes nothing else.
   bool any_read_failed = false;
-  // Where the words read go (null: nowhere the reader need mind, as in its
-  // own tests). Before each read the reader looks there: once that output
-  // has gone, nothing more is read; while it holds text and the input is
-  // quiet, the text goes out first (see read_with_pause_step in word_reader.cpp).
-  LineComposer* feeds = nullptr;
-  // How long the text held there has waited, in all, on a quiet input.
+  // The held output that the words read go to (null: none that the reader
+  // need mind, as in tests of the words alone). Before each read the reader
+  // looks there: once that output has gone, nothing more is read; while it
+  // holds whole pieces and the input is quiet, they go out first (see
+  // read_with_pause_step in word_reader.cpp).
+  HeldOutput* held_output = nullptr;
+  // How long the output held there has waited, in all, on a quiet input.
   std::chrono::microseconds quiet_so_far{0};
 };
 
 // A reader over `input` that reads into `storage`: a block of
-// storage.size() - read_room bytes, and the room behind it.
-WordReader make_word_reader(platform::Input input, std::span<unsigned char> storage);
+// storage.size() - read_room bytes, and the room behind it; what it reads
+// goes to `held_output`, which it hands on before a read that would wait.
+WordReader make_word_reader(platform::Input input, std::span<unsigned char> storage, HeldOutput* held_output);
 
 inline bool at_end(const WordReader& reader) { return reader.end_met; }
 

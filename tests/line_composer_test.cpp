@@ -54,8 +54,8 @@ Bytes compose(const std::vector<Piece>& pieces, std::size_t block_size) {
   for (const Piece& piece : pieces) {
     add_word(composer, store_of(piece));
   }
-  flush_output(composer);
-  EXPECT_FALSE(composer.any_write_failed);
+  flush_output(composer.held);
+  EXPECT_FALSE(composer.held.any_write_failed);
   return file.contents();
 }
 
@@ -183,8 +183,8 @@ TEST(LineComposerFailure, FailedWriteIsCountedAndTheReflowGoesOn) {
   for (const Piece& piece : numbered(13)) {
     add_word(composer, store_of(piece));
   }
-  flush_output(composer);
-  EXPECT_TRUE(composer.any_write_failed);
+  flush_output(composer.held);
+  EXPECT_TRUE(composer.held.any_write_failed);
   EXPECT_EQ(composer.words_on_line, 1);
   ::close(ends[0]);
 }

@@ -91,6 +91,16 @@ inline std::string reflow_model(const Script& script) {
   return output;
 }
 
+// Whether output handed on so far ends where a pause may hand it on: at
+// the end of a piece, after a word's separator or a line end; or, inside a
+// word longer than 255 bytes, after a whole number of parts of 255 bytes of
+// it.
+inline bool model_ends_at_a_piece(std::string_view so_far) {
+  const std::size_t last_end = so_far.find_last_of(" \n");
+  const std::size_t open = last_end == std::string_view::npos ? so_far.size() : so_far.size() - last_end - 1;
+  return open % 255 == 0;
+}
+
 // The same for input that comes whole, in one read.
 inline std::string reflow_model(std::string_view input) { return reflow_model(Script{{std::string(input)}}); }
 

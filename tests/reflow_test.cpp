@@ -224,8 +224,8 @@ TEST(Paths, OutputIsReadiedOnceBeforeTheFirstBlock) {
       const testing::ScriptedOutput output(c.interactive);
       std::vector<unsigned char> input_storage(read_block_size + read_room);
       std::vector<unsigned char> output_storage(7 + write_room); // a write every few words
-      WordReader reader = make_word_reader(input.input(), input_storage);
       LineComposer composer = make_line_composer(output.output(), output_storage);
+      WordReader reader = make_word_reader(input.input(), input_storage, &composer.held);
       reflow(reader, composer, c.interactive ? nullptr : path);
       EXPECT_EQ(output.written(), testing::reflow_model(c.script)) << c.name << "; " << name_of(path);
       EXPECT_EQ(output.preparations(), c.preparations) << c.name << "; " << name_of(path);
@@ -240,10 +240,11 @@ TEST(Paths, OutputIsReadiedOnceBeforeTheFirstBlock) {
 // waits: once the writer has been quiet for the longest wait, or has kept
 // the output waiting that long over several shorter pauses. Only an input
 // that may pause is waited on, and only with output held; the bytes are
-// those of a reflow without pauses. Each write but the last holds every word
-// before its pause, and may hold the text read so far of a word that the
-// pause cuts (the bulk layout writes an open text as far as it can), but
-// nothing that had not been read.
+// those of a reflow without pauses. What goes out at a pause ends at the
+// end of a piece, whatever the path: every word before the pause with its
+// separator, and nothing of a word that the pause cuts (which the bulk
+// layout has written as far as it read it, and the reader holds in its
+// store), so each write is as the rules give it.
 TEST(Paths, OutputHeldGoesOutWhenTheInputPauses) {
   using std::chrono::milliseconds;
   const milliseconds long_pause = milliseconds(5000);
@@ -252,28 +253,25 @@ TEST(Paths, OutputHeldGoesOutWhenTheInputPauses) {
   struct Case {
     const char* name;
     Script script;
-    std::vector<Bytes> writes; // as the word-by-word path makes them
-    Bytes cut_text{};          // the text of a word that the pause cuts, read before it
+    std::vector<Bytes> writes;
     bool may_pause = true;
   };
   const std::vector<Case> cases{
       {"a pause between words", {{"one two "}, {"three.", false, long_pause}}, {"one two ", "three. \r\n\r\n"}},
-      {"a pause inside a word",
-       {{"alpha be"}, {"ta gamma.", false, long_pause}},
-       {"alpha ", "beta gamma. \r\n\r\n"},
-       "be"},
+      {"a pause inside a word", {{"alpha be"}, {"ta gamma.", false, long_pause}}, {"alpha ", "beta gamma. \r\n\r\n"}},
+      {"a pause inside a word after a line end", {{"one. tw"}, {"o", false, long_pause}}, {"one. \r\n\r\n", "two "}},
       {"a pause after a full line",
        {{"a b c d e f g h i j k l m"}, {" n", false, long_pause}},
-       {"a b c d e f g h i j k l \r\n", "m n "},
-       "m"},
+       {"a b c d e f g h i j k l \r\n", "m n "}},
       {"pauses that add up",
        {{"one "}, {"two ", false, short_pause}, {"three ", false, short_pause}, {"four", false, short_pause}},
        {"one two three ", "four "}},
       {"a pause with nothing held", {{" \t"}, {"first words", false, long_pause}}, {"first words "}},
+      {"a pause with only a cut word held", {{"fir"}, {"st words", false, long_pause}}, {"first words "}},
       // An empty read is the end of the input: the writer closes the pipe
       // only after its pause.
-      {"a pause before the end", {{"last words"}, {"", false, long_pause}}, {"last ", "words "}, "words"},
-      {"an input that never pauses", {{"one two thr"}, {"ee", false, long_pause}}, {"one two three "}, "", false},
+      {"a pause before the end", {{"last words"}, {"", false, long_pause}}, {"last ", "words "}},
+      {"an input that never pauses", {{"one two thr"}, {"ee", false, long_pause}}, {"one two three "}, false},
   };
   for (const Case& c : cases) {
     Bytes whole;
@@ -287,22 +285,49 @@ TEST(Paths, OutputHeldGoesOutWhenTheInputPauses) {
             std::string(c.name) + "; " + name_of(path) + ", read blocks of " + std::to_string(read_block);
         const testing::ScriptedInput input(c.script, c.may_pause);
         const testing::ScriptedOutput output;
-        testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block);
         testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), output_block_size);
+        testing::Stored<WordReader> reader =
+            testing::stored_reader(input.input(), read_block, &composer.component.held);
         reflow(reader.component, composer.component, path);
-        EXPECT_EQ(output.written(), whole) << what;
-        ASSERT_EQ(output.writes().size(), c.writes.size()) << what;
-        std::size_t expected_so_far = 0;
-        std::size_t written_so_far = 0;
-        for (std::size_t i = 0; i + 1 < c.writes.size(); ++i) {
-          expected_so_far += c.writes[i].size();
-          written_so_far += output.writes()[i].size();
-          EXPECT_GE(written_so_far, expected_so_far) << what << ": write " << i << " lacks words before its pause";
-          EXPECT_LE(written_so_far, expected_so_far + c.cut_text.size())
-              << what << ": write " << i << " holds what was not yet read";
-        }
+        EXPECT_EQ(output.writes(), c.writes) << what;
         if (!c.may_pause) {
           EXPECT_EQ(input.waits(), 0) << what << ": a wait on an input that never pauses";
+        }
+      }
+    }
+  }
+}
+
+// Pauses anywhere, on input with words of every length, long ones among
+// them, and zero bytes: into an output block that the input never fills,
+// every write but the last is made at a pause, and ends at the end of a
+// piece; the bytes are the model's.
+TEST(Paths, PausesHandOnWholePieces) {
+  std::mt19937 random(40);
+  for (int round = 0; round < 30; ++round) {
+    const Bytes input = random_input(random, 1 + random() % 4000, round % 4 == 3, 8);
+    Script script = script_of(input, random, false);
+    for (testing::Read& read : script) {
+      read.quiet_before = std::chrono::milliseconds(random() % 3 == 0 ? 5000 : 0);
+    }
+    for (const Kernel* path : paths()) {
+      for (const std::size_t read_block :
+           {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{1000}, read_block_size}) {
+        const std::string what =
+            "round " + std::to_string(round) + "; " + name_of(path) + ", read blocks of " + std::to_string(read_block);
+        const testing::ScriptedInput scripted(script);
+        const testing::ScriptedOutput output;
+        testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), output_block_size);
+        testing::Stored<WordReader> reader =
+            testing::stored_reader(scripted.input(), read_block, &composer.component.held);
+        reflow(reader.component, composer.component, path);
+        ASSERT_EQ(testing::escaped(output.written()), testing::escaped(testing::reflow_model(script))) << what;
+        Bytes so_far;
+        for (std::size_t i = 0; i + 1 < output.writes().size(); ++i) {
+          so_far += output.writes()[i];
+          ASSERT_TRUE(testing::model_ends_at_a_piece(so_far))
+              << what << ": write " << i << " ends inside a piece, after "
+              << testing::escaped(so_far.substr(so_far.size() - std::min<std::size_t>(so_far.size(), 40)));
         }
       }
     }
@@ -315,8 +340,8 @@ TEST(Paths, NoWaitWhenNothingIsHeld) {
   const Script script{{"one two"}, {" three.", false, std::chrono::milliseconds(5000)}};
   const testing::ScriptedInput input(script);
   const testing::ScriptedOutput output(true);
-  testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block_size);
   testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), output_block_size);
+  testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block_size, &composer.component.held);
   reflow(reader.component, composer.component, nullptr);
   EXPECT_EQ(output.written(), "one two three. \r\n\r\n");
   EXPECT_EQ(input.waits(), 0);
@@ -325,30 +350,42 @@ TEST(Paths, NoWaitWhenNothingIsHeld) {
 // An output whose reader has gone takes nothing ever again: the reflow
 // stops at the first write that finds it so, with no further read or write,
 // and fails. What went out before is the start of what the input gives.
+// That write may be a full block's, a terminal's piece, or the hand-on
+// before a wait on an input that pauses before every read: no wait and no
+// read follow it.
 TEST(Paths, OutputThatHasGoneEndsTheReflow) {
   std::mt19937 random(8);
   const Bytes input_text = random_input(random, 20000);
-  Script script;
-  for (std::size_t at = 0; at < input_text.size(); at += 100) {
-    script.push_back({input_text.substr(at, 100)});
-  }
-  const Bytes expected = testing::reflow_model(script);
-  for (const std::size_t written_before : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
-    for (const Kernel* path : paths()) {
-      for (const std::size_t read_block : {std::size_t{64}, std::size_t{1000}, read_block_size}) {
-        const std::string what = std::to_string(written_before) + " writes before; " + name_of(path) +
-                                 ", read blocks of " + std::to_string(read_block);
-        const testing::ScriptedInput input(script);
-        const testing::ScriptedOutput output(false, written_before);
-        testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block);
-        testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), 300);
-        reflow(reader.component, composer.component, path);
-        ASSERT_EQ(output.writes().size(), written_before + 1) << what << ": writes after the one that failed";
-        EXPECT_EQ(input.reads(), output.reads_before_writes().back()) << what << ": reads after the failed write";
-        EXPECT_LT(input.reads(), static_cast<int>(script.size())) << what;
-        EXPECT_TRUE(composer.component.any_write_failed) << what;
-        EXPECT_FALSE(at_end(reader.component)) << what;
-        EXPECT_EQ(output.written(), expected.substr(0, output.written().size())) << what;
+  for (const bool pausing : {false, true}) {
+    Script script;
+    for (std::size_t at = 0; at < input_text.size(); at += 100) {
+      script.push_back({input_text.substr(at, 100), false, std::chrono::milliseconds(pausing ? 5000 : 0)});
+    }
+    const Bytes expected = testing::reflow_model(script);
+    for (const std::size_t written_before : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+      for (const Kernel* path : paths()) {
+        for (const bool terminal : {false, true}) {
+          if (terminal && path != nullptr) {
+            continue; // a terminal takes every word the word-by-word way
+          }
+          for (const std::size_t read_block : {std::size_t{64}, std::size_t{1000}, read_block_size}) {
+            const std::string what = std::string(pausing ? "pausing; " : "") + (terminal ? "a terminal; " : "") +
+                                     std::to_string(written_before) + " writes before; " + name_of(path) +
+                                     ", read blocks of " + std::to_string(read_block);
+            const testing::ScriptedInput input(script);
+            const testing::ScriptedOutput output(terminal, written_before);
+            testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), 300);
+            testing::Stored<WordReader> reader =
+                testing::stored_reader(input.input(), read_block, &composer.component.held);
+            reflow(reader.component, composer.component, path);
+            ASSERT_EQ(output.writes().size(), written_before + 1) << what << ": writes after the one that failed";
+            EXPECT_EQ(input.reads(), output.reads_before_writes().back()) << what << ": reads after the failed write";
+            EXPECT_LT(input.reads(), static_cast<int>(script.size())) << what;
+            EXPECT_TRUE(composer.component.held.any_write_failed) << what;
+            EXPECT_FALSE(at_end(reader.component)) << what;
+            EXPECT_EQ(output.written(), expected.substr(0, output.written().size())) << what;
+          }
+        }
       }
     }
   }
@@ -362,7 +399,7 @@ TEST(Paths, OutputThatHasGoneEndsTheReflow) {
 // composer holds no more than a block.
 bool hands_over_cleanly(const WordReader& reader, const LineComposer& composer) {
   const std::span<const unsigned char> held = reader.block.first(reader.limit);
-  if (composer.used > composer.block.size() || reader.pos > held.size()) {
+  if (composer.held.used > composer.held.block.size() || reader.pos > held.size()) {
     return false;
   }
   if (reader.pos == 0 || is_delimiter(held[reader.pos - 1])) {
@@ -423,8 +460,8 @@ WatchedReflow reflow_watched(const Kernel* kernel, const Script& script, std::si
   const testing::ScriptedOutput output;
   Watch watch{kernel, &input, words_first};
   watching = &watch;
-  testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block);
   testing::Stored<LineComposer> composer = testing::stored_composer(output.output(), output_block);
+  testing::Stored<WordReader> reader = testing::stored_reader(input.input(), read_block, &composer.component.held);
   reflow(reader.component, composer.component, &watching_kernel);
   watching = nullptr;
   return {output.written(), watch.calls, watch.unclean};

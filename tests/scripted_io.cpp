@@ -118,10 +118,10 @@ const std::vector<std::size_t>& ScriptedOutput::preparations() const { return ou
 Reflowed reflow_script(const Script& script, const Kernel* path, std::size_t read_block, std::size_t output_block) {
   const ScriptedInput input(script);
   const ScriptedOutput output;
-  Stored<WordReader> reader = stored_reader(input.input(), read_block);
   Stored<LineComposer> composer = stored_composer(output.output(), output_block);
+  Stored<WordReader> reader = stored_reader(input.input(), read_block, &composer.component.held);
   reflow(reader.component, composer.component, path);
-  return {output.written(), input.reads_after_end()};
+  return {output.written(), input.reads_after_end(), output.writes()};
 }
 
 } // namespace riganda::testing

@@ -67,6 +67,7 @@ private:
 struct Reflowed {
   Bytes output;
   int reads_after_end;
+  std::vector<Bytes> writes; // as the reflow handed them to the output
 };
 
 // The reflow loop that the program runs (reflow()), over `script`, along

@@ -2,6 +2,7 @@
 // the composer are meant to work over real handles.
 #pragma once
 
+#include "held_output.hpp"
 #include "line_composer.hpp"
 #include "platform.hpp"
 #include "word_reader.hpp"
@@ -11,6 +12,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,24 +89,31 @@ private:
 };
 
 // A reader or a composer together with the storage it works in: a block of
-// `block` bytes and the room behind it that its kind needs.
+// `block` bytes and the room behind it that its kind needs, handed to
+// `make`.
 template <class Component>
 struct Stored {
   std::vector<unsigned char> storage;
   Component component;
-  template <class Handle>
-  Stored(Handle handle, std::size_t block, std::size_t room, Component (*make)(Handle, std::span<unsigned char>))
-      : storage(block + room), component(make(handle, storage)) {}
+  template <class Make>
+  Stored(std::size_t block, std::size_t room, Make make)
+      : storage(block + room), component(make(std::span<unsigned char>(storage))) {}
   Stored(const Stored&) = delete;
   Stored& operator=(const Stored&) = delete;
 };
 
-inline Stored<WordReader> stored_reader(platform::Input input, std::size_t block) {
-  return {input, block, read_room, make_word_reader};
+// A reader whose words go to `held_output` (null: to none it need mind).
+inline Stored<WordReader> stored_reader(platform::Input input, std::size_t block, HeldOutput* held_output = nullptr) {
+  return {block, read_room,
+          [&](std::span<unsigned char> storage) { return make_word_reader(input, storage, held_output); }};
 }
 
 inline Stored<LineComposer> stored_composer(platform::Output output, std::size_t block) {
-  return {output, block, write_room, make_line_composer};
+  return {block, write_room, [&](std::span<unsigned char> storage) { return make_line_composer(output, storage); }};
+}
+
+inline Stored<HeldOutput> stored_held_output(platform::Output output, std::size_t block) {
+  return {block, write_room, [&](std::span<unsigned char> storage) { return make_held_output(output, storage); }};
 }
 
 // Text whose words run from 1 to 80 bytes, with every kind of delimiter and

@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #ifndef _WIN32
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -278,6 +283,88 @@ TEST(WordReaderPipe, WordsStraddlingWritesComeOutWhole) {
   ::close(ends[0]);
   EXPECT_EQ(pieces, whole_words({"alpha", "beta", "gamma."}));
   EXPECT_TRUE(at_end(stored.component));
+}
+
+// The pause step, with a held output and no composer. The reader reads a
+// pipe whose writer is quiet, and holds output for another pipe; before its
+// read waits, it hands on what is held there, and the word after the pause
+// still comes whole. The writer waits up to a second (ten times the longest
+// quiet wait) to see it, then writes that word.
+struct PauseCase {
+  const char* name;
+  Bytes held;        // what the held output holds when the reader reads
+  Bytes handed_on;   // what the reader downstream sees during the pause
+  Bytes kept{};      // what stays held for the bytes that follow
+  bool gone = false; // the reader downstream has gone
+};
+
+TEST(WordReaderPause, HandsTheHeldOutputOnBeforeAReadWaits) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<PauseCase> cases{
+      {"whole words", "one two ", "one two "},
+      {"words and their line ends", "one. \r\n\r\n", "one. \r\n\r\n"},
+      // What the pause cuts of a word waits for the rest of the word.
+      {"a word cut by the pause", "one two th", "one two ", "th"},
+      {"a word cut after a line end", "one. \r\n\r\nth", "one. \r\n\r\n", "th"},
+      {"only a cut word", "th", "", "th"},
+      // A word longer than the word store leaves in whole pieces of it.
+      {"a word longer than a piece", "one " + Bytes(300, 'x'), "one " + Bytes(255, 'x'), Bytes(45, 'x')},
+      // The hand-on finds the output gone: the reader then reads nothing,
+      // and the word written after the pause stays in the pipe.
+      {"the reader downstream gone", "one two ", "", "", true},
+  };
+  for (const PauseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    if (c.gone) {
+      ::close(out[0]);
+      out[0] = -1; // a poll passes over it
+    }
+    testing::Stored<HeldOutput> held = testing::stored_held_output(platform::Output{out[1], false}, output_block_size);
+    std::memcpy(held.component.block.data(), c.held.data(), c.held.size());
+    held.component.used = c.held.size();
+    testing::Stored<WordReader> reader =
+        testing::stored_reader(platform::Input{.handle = in[0], .may_pause = true}, read_block_size, &held.component);
+    Bytes seen;
+    std::thread writer([&] {
+      pollfd downstream{.fd = out[0], .events = POLLIN, .revents = 0};
+      char chunk[4096];
+      for (int wait_ms = 1000; ::poll(&downstream, 1, wait_ms) > 0; wait_ms = 0) {
+        const ssize_t got = ::read(out[0], chunk, sizeof chunk);
+        if (got <= 0) {
+          break;
+        }
+        seen.append(chunk, static_cast<std::size_t>(got));
+      }
+      EXPECT_EQ(::write(in[1], "three ", 6), 6);
+    });
+    WordStore store;
+    const bool found = next_word(reader.component, store);
+    writer.join();
+    EXPECT_EQ(testing::escaped(seen), testing::escaped(c.handed_on));
+    const std::span<const unsigned char> still_held = held.component.block.first(held.component.used);
+    const Bytes kept(still_held.begin(), still_held.end());
+    EXPECT_EQ(testing::escaped(kept), testing::escaped(c.kept));
+    EXPECT_EQ(found, !c.gone);
+    if (found) {
+      EXPECT_EQ(Bytes(word_of(store).begin(), word_of(store).end()), "three");
+    }
+    EXPECT_EQ(held.component.output_gone, c.gone);
+    EXPECT_FALSE(reader.component.any_read_failed);
+    EXPECT_FALSE(at_end(reader.component));
+    char unread[16];
+    ::close(in[1]);
+    const ssize_t left = ::read(in[0], unread, sizeof unread);
+    EXPECT_EQ(Bytes(unread, static_cast<std::size_t>(std::max<ssize_t>(left, 0))), c.gone ? "three " : "");
+    ::close(in[0]);
+    ::close(out[1]);
+    if (!c.gone) {
+      ::close(out[0]);
+    }
+  }
 }
 
 #endif
