@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #if __has_include(<pty.h>)
 #include <pty.h> // openpty, on Linux
 #endif
@@ -110,6 +111,61 @@ private:
   int slave_ = -1;
   std::thread screen_;
   Bytes shown_;
+};
+
+// A pipe for a program's standard output whose reader, a thread of its own,
+// takes everything as it comes, so that a test can see what has reached
+// the reader while the program still runs.
+class WatchedPipe {
+public:
+  WatchedPipe() {
+    make_pipe(ends_);
+    reader_ = std::thread([this] {
+      char chunk[4096];
+      ssize_t got = 0;
+      while ((got = ::read(ends_[0], chunk, sizeof chunk)) > 0) {
+        const std::scoped_lock held(lock_);
+        received_.append(chunk, static_cast<std::size_t>(got));
+      }
+    });
+  }
+  ~WatchedPipe() {
+    close_writer();
+    ::close(ends_[0]);
+  }
+  WatchedPipe(const WatchedPipe&) = delete;
+  WatchedPipe& operator=(const WatchedPipe&) = delete;
+
+  // The end to hand to a program as its standard output.
+  int fd() const { return ends_[1]; }
+
+  // What has reached the reader so far.
+  Bytes so_far() {
+    const std::scoped_lock held(lock_);
+    return received_;
+  }
+
+  // Everything, once every program that wrote to it has ended.
+  Bytes received() {
+    close_writer();
+    return received_;
+  }
+
+private:
+  void close_writer() {
+    if (ends_[1] >= 0) {
+      ::close(ends_[1]);
+      ends_[1] = -1;
+    }
+    if (reader_.joinable()) {
+      reader_.join();
+    }
+  }
+
+  int ends_[2] = {-1, -1};
+  std::mutex lock_;
+  Bytes received_;
+  std::thread reader_;
 };
 
 } // namespace riganda::testing

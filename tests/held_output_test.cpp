@@ -14,11 +14,10 @@
 #include <unistd.h>
 #endif
 
-namespace riganda {
+namespace riganda::testing {
 namespace {
 
 using namespace std::string_literals;
-using testing::Bytes;
 
 void gather(HeldOutput& held, const Bytes& bytes) {
   std::memcpy(held.block.data() + held.used, bytes.data(), bytes.size());
@@ -51,8 +50,8 @@ TEST(HeldOutputPieces, EndAtASeparatorOrALineEnd) {
       {"a word of two pieces and more", Bytes(600, 'x'), 510},
   };
   for (const Case& c : cases) {
-    const testing::OutputFile file;
-    testing::Stored<HeldOutput> held = testing::stored_held_output(file.output(), output_block_size);
+    const OutputFile file;
+    Stored<HeldOutput> held = stored_held_output(file.output(), output_block_size);
     gather(held.component, c.held);
     EXPECT_EQ(whole_pieces(held.component, 255), c.whole) << c.name;
   }
@@ -61,8 +60,8 @@ TEST(HeldOutputPieces, EndAtASeparatorOrALineEnd) {
 // What is handed on leaves in one write, and the rest waits at the start of
 // the block for what follows it.
 TEST(HeldOutputHandOn, KeepsTheRestAtTheStartOfTheBlock) {
-  const testing::OutputFile file;
-  testing::Stored<HeldOutput> stored = testing::stored_held_output(file.output(), output_block_size);
+  const OutputFile file;
+  Stored<HeldOutput> stored = stored_held_output(file.output(), output_block_size);
   HeldOutput& held = stored.component;
   gather(held, "one two th");
   hand_on_first(held, 8);
@@ -84,8 +83,8 @@ TEST(HeldOutputFailure, FailedWriteIsRememberedAfterOneThatSucceeds) {
   if (full < 0) {
     GTEST_SKIP() << "this system has no /dev/full";
   }
-  const testing::OutputFile file;
-  testing::Stored<HeldOutput> stored = testing::stored_held_output(platform::Output{full, false}, output_block_size);
+  const OutputFile file;
+  Stored<HeldOutput> stored = stored_held_output(platform::Output{full, false}, output_block_size);
   HeldOutput& held = stored.component;
   gather(held, "lost ");
   flush_output(held);
@@ -103,4 +102,4 @@ TEST(HeldOutputFailure, FailedWriteIsRememberedAfterOneThatSucceeds) {
 #endif
 
 } // namespace
-} // namespace riganda
+} // namespace riganda::testing

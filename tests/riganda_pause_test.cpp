@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <mutex>
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
@@ -75,43 +74,25 @@ TEST_F(PausedInput, ReaderGoneDuringAPauseEndsTheInvocationThere) {
 // The writer waits up to ten seconds for the first words, and a little
 // longer for any more, then writes the rest.
 TEST_F(PausedInput, APauseInsideAWordHandsOnTheWordsBeforeIt) {
-  int out[2];
-  make_pipe(out);
-  std::mutex lock;
-  Bytes received;
-  std::thread reader([&] {
-    char chunk[4096];
-    ssize_t got = 0;
-    while ((got = ::read(out[0], chunk, sizeof chunk)) > 0) {
-      const std::scoped_lock held(lock);
-      received.append(chunk, static_cast<std::size_t>(got));
-    }
-  });
-  const auto received_so_far = [&] {
-    const std::scoped_lock held(lock);
-    return received;
-  };
+  WatchedPipe out;
   Bytes during_pause;
   std::thread writer([&] {
     const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
     write_all(fd, "one two thr");
-    for (int hundredths = 0; hundredths < 1000 && received_so_far().empty(); ++hundredths) {
+    for (int hundredths = 0; hundredths < 1000 && out.so_far().empty(); ++hundredths) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // Ten times the longest quiet wait: time for a second write, if the
     // program were to make one.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    during_pause = received_so_far();
+    during_pause = out.so_far();
     write_all(fd, "ee four");
     ::close(fd);
   });
-  const InvocationResult result = run_program({.args = {program_path(fifo_)}, .stdout_fd = out[1]});
-  ::close(out[1]);
+  const InvocationResult result = run_program({.args = {program_path(fifo_)}, .stdout_fd = out.fd()});
   writer.join();
-  reader.join();
-  ::close(out[0]);
   EXPECT_EQ(escaped(during_pause), "one two ");
-  EXPECT_EQ(escaped(received), "one two three four ");
+  EXPECT_EQ(escaped(out.received()), "one two three four ");
   EXPECT_EQ(result.status, status_ok);
   EXPECT_EQ(result.err, "");
 }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -87,35 +86,24 @@ TEST_F(Pipeline, WordsBeforeAPauseReachTheReaderDuringIt) {
   TempDir dir;
   const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  int out[2];
-  make_pipe(out);
+  WatchedPipe out;
   const Bytes before_pause = "one two\tthree\n";
-  std::atomic<bool> seen = false;
   bool seen_during_pause = false;
-  Bytes received;
-  std::thread reader([&] {
-    char chunk[4096];
-    ssize_t got = 0;
-    while ((got = ::read(out[0], chunk, sizeof chunk)) > 0) {
-      received.append(chunk, static_cast<std::size_t>(got));
-      seen = received.starts_with("one two three ");
-    }
-  });
   std::thread writer([&] {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     EXPECT_EQ(::write(fd, before_pause.data(), before_pause.size()), static_cast<ssize_t>(before_pause.size()));
-    for (int hundredths = 0; hundredths < 1000 && !seen; ++hundredths) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int hundredths = 0; hundredths < 1000 && !seen_during_pause; ++hundredths) {
+      seen_during_pause = out.so_far().starts_with("one two three ");
+      if (!seen_during_pause) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
-    seen_during_pause = seen;
     EXPECT_EQ(::write(fd, "four.", 5), 5);
     ::close(fd);
   });
-  const InvocationResult result = run_program({.args = {program_path(fifo)}, .stdout_fd = out[1]});
-  ::close(out[1]);
+  const InvocationResult result = run_program({.args = {program_path(fifo)}, .stdout_fd = out.fd()});
   writer.join();
-  reader.join();
-  ::close(out[0]);
+  const Bytes received = out.received();
   EXPECT_TRUE(seen_during_pause) << "the words before the pause waited for the words after it";
   EXPECT_EQ(escaped(received), escaped("one two three four. \r\n\r\n"));
   EXPECT_EQ(result.status, status_ok);
