@@ -3,7 +3,8 @@
 # processor is described:
 #
 #   processor.sh NAME FIELD   one field of the row: build, qemu, cpu,
-#                             libraries, kernel, bound, e2e or report
+#                             libraries, kernel, bound, e2e, runs or
+#                             report
 #   processor.sh NAME run     the command that runs a program of its build
 #                             there: qemu, its -cpu, and the build's C
 #                             library as its root
@@ -19,7 +20,7 @@
 # pthread_create).
 set -euo pipefail
 table="$(dirname "$0")/processors.txt"
-fields=(name build qemu cpu libraries kernel bound e2e report)
+fields=(name build qemu cpu libraries kernel bound e2e runs report)
 
 rows() { grep -vE '^[[:space:]]*(#|$)' "$table"; }
 

@@ -28,7 +28,7 @@ using testing::Script;
 std::vector<const Kernel*> paths() {
   std::vector<const Kernel*> all{nullptr};
   for (const Kernel* kernel : all_kernels()) {
-    if (kernel->runs_here()) {
+    if (runs_here(*kernel)) {
       all.push_back(kernel);
     }
   }
