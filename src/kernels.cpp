@@ -18,6 +18,9 @@ extern const Kernel sse2_kernel;
 #if RIGANDA_NEON_KERNELS
 extern const Kernel neon_kernel;
 #endif
+#if RIGANDA_RVV_KERNELS
+extern const Kernel rvv_kernel;
+#endif
 #if RIGANDA_SWAR_KERNELS
 extern const Kernel swar_kernel;
 #endif
@@ -34,6 +37,9 @@ constexpr std::array kernel_table {
 #endif
 #if RIGANDA_NEON_KERNELS
       &neon_kernel,
+#endif
+#if RIGANDA_RVV_KERNELS
+      &rvv_kernel,
 #endif
 #if RIGANDA_SWAR_KERNELS
       &swar_kernel,

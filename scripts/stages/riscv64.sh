@@ -3,7 +3,7 @@
 # (scripts/lib/emulated.sh says what is checked): a processor unlike any
 # other here.
 #
-# packages: cmake ninja-build g++ libgtest-dev g++-riscv64-linux-gnu libc6-dev-riscv64-cross qemu-user python3 fortunes file binutils
+# packages: cmake ninja-build g++ libgtest-dev g++-riscv64-linux-gnu libc6-dev-riscv64-cross clang-19 qemu-user python3 fortunes file binutils
 # shellcheck source=scripts/lib/emulated.sh
 source "$(dirname "$0")/../lib/emulated.sh"
 
