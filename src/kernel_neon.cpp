@@ -25,9 +25,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#if RIGANDA_ARM32_KERNELS
 #include <sys/auxv.h>
-#endif
 
 namespace riganda {
 
@@ -299,6 +297,23 @@ struct NeonTraits {
 
 void lay_out_neon(WordReader& reader, LineComposer& composer) { bulk::lay_out<NeonTraits>(reader, composer); }
 
+#if RIGANDA_ARM64_KERNELS
+// The same kernel with SVE2's BDEP for the deposit, where the processor
+// has SVE2's bit permutations: one instruction, where counting takes the
+// byte counts, their running sums and a search of each pick's byte.
+struct NeonBdepTraits : NeonTraits {
+  [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
+    return bulk::deposit_by_instruction(picks, bits);
+  }
+};
+
+void lay_out_neon_sve2(WordReader& reader, LineComposer& composer) { bulk::lay_out<NeonBdepTraits>(reader, composer); }
+
+// HWCAP2_SVEBITPERM: SVE2's bit permutations, BDEP among them.
+inline constexpr Feature svebitperm{"svebitperm", FeatureSet::hwcap2, HWCAP2_SVEBITPERM};
+bool has_svebitperm(const Processor& processor) { return has(processor, svebitperm); }
+#endif
+
 #if RIGANDA_ARM32_KERNELS
 #pragma GCC pop_options
 
@@ -313,6 +328,9 @@ constexpr auto has_neon = always;
 } // namespace
 
 extern const Kernel neon_kernel{"neon", has_neon, always, classify_neon, lay_out_neon};
+#if RIGANDA_ARM64_KERNELS
+extern const Kernel neon_sve2_kernel{"neon-sve2", has_svebitperm, always, classify_neon, lay_out_neon_sve2};
+#endif
 
 } // namespace riganda
 

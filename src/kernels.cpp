@@ -15,6 +15,9 @@ extern const Kernel avx2_bmi2_kernel;
 extern const Kernel sse2_popcnt_kernel;
 extern const Kernel sse2_kernel;
 #endif
+#if RIGANDA_ARM64_KERNELS
+extern const Kernel neon_sve2_kernel;
+#endif
 #if RIGANDA_NEON_KERNELS
 extern const Kernel neon_kernel;
 #endif
@@ -34,6 +37,9 @@ constexpr std::array kernel_table {
 #endif
 #if RIGANDA_SSE2_KERNELS
       &sse2_popcnt_kernel, &sse2_kernel,
+#endif
+#if RIGANDA_ARM64_KERNELS
+      &neon_sve2_kernel,
 #endif
 #if RIGANDA_NEON_KERNELS
       &neon_kernel,

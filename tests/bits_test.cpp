@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <random>
 #include <vector>
+#if defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#endif
 
 namespace riganda::bulk {
 namespace {
@@ -213,8 +216,8 @@ TEST(Bits, PopcountByInstructionCountsEveryBit) {
   }
 }
 
-// PDEP itself, where this processor has it, against the same plain deposit
-// as the counting above.
+// PDEP itself, or SVE2's BDEP, where this processor has it, against the same
+// plain deposit as the counting above.
 TEST(Bits, DepositByInstructionPicksAsPdepDoes) {
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("bmi2") == 0) {
@@ -226,8 +229,18 @@ TEST(Bits, DepositByInstructionPicksAsPdepDoes) {
     ASSERT_EQ(deposit_by_instruction(picks, all[i]), plain_deposit(picks, all[i]))
         << std::hex << "picks " << picks << ", bits " << all[i];
   }
+#elif defined(__aarch64__) && defined(__linux__)
+  if ((getauxval(AT_HWCAP2) & HWCAP2_SVEBITPERM) == 0) {
+    GTEST_SKIP() << "this processor has no BDEP";
+  }
+  const std::vector<std::uint64_t> all = random_masks();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::uint64_t picks = all[(i * 7 + 3) % all.size()];
+    ASSERT_EQ(deposit_by_instruction(picks, all[i]), plain_deposit(picks, all[i]))
+        << std::hex << "picks " << picks << ", bits " << all[i];
+  }
 #else
-  GTEST_SKIP() << "PDEP is an x86-64 instruction";
+  GTEST_SKIP() << "PDEP is an x86-64 instruction, BDEP one of 64-bit ARM's SVE2";
 #endif
 }
 
