@@ -10,8 +10,8 @@
 // alone. It holds the kernel only where kernels.hpp says so.
 //
 // V guarantees vector registers of 128 bits or more, so a group of four
-// (LMUL 4) holds a window whatever the processor's length: each window's
-// length is set to 64 bytes once, before the loop. The comparisons give
+// (LMUL 4) holds a window whatever the processor's length: the vector
+// length is set to a window's 64 bytes once, before the loop. The comparisons give
 // masks, one bit per byte, which VSM stores as they stand: bit i of the
 // mask register is bit i of the 64-bit mask, on a little-endian processor,
 // as every RISC-V one running Linux is.
