@@ -375,6 +375,25 @@ template <Select select>
   asm("pdepq %2, %1, %0" : "=r"(picked) : "r"(picks), "rm"(bits));
   return picked;
 }
+#elif defined(__aarch64__)
+// SVE2's BDEP, which deposits as PDEP does, in element 0 of two vector
+// registers (a write to a D register clears the rest of its vector). The
+// assembler is told of the extension in this block alone, so that the rest
+// of the program keeps the baseline: only a kernel taken where Linux's
+// auxiliary vector has HWCAP2_SVEBITPERM runs it.
+[[gnu::always_inline]] inline std::uint64_t deposit_by_instruction(std::uint64_t picks, std::uint64_t bits) {
+  std::uint64_t picked = 0;
+  asm(".arch_extension sve2\n\t"
+      ".arch_extension sve2-bitperm\n\t"
+      "fmov d28, %1\n\t"
+      "fmov d29, %2\n\t"
+      "bdep z28.d, z28.d, z29.d\n\t"
+      "fmov %0, d28"
+      : "=r"(picked)
+      : "r"(picks), "r"(bits)
+      : "v28", "v29");
+  return picked;
+}
 #endif
 
 } // namespace riganda::bulk

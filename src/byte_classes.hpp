@@ -76,4 +76,39 @@ constexpr bool lookup_by_low_bits_matches() {
 }
 static_assert(lookup_by_low_bits_matches(), "the lookup by low bits must match the delimiter list");
 
+// A rewrite table's reach: NEON's TBX looks up each byte below it and
+// leaves every byte from it up as it stands. Two 16-byte registers, the most
+// that 32-bit ARM's VTBX takes; enough, since every delimiter but the space
+// lies below it, and the space is the separator already.
+inline constexpr std::size_t rewrite_reach = 32;
+
+// Each byte below the reach as the classifier writes it: a delimiter becomes
+// the separator, any other byte stays itself.
+inline constexpr std::array<unsigned char, rewrite_reach> rewrite_table = [] {
+  std::array<unsigned char, rewrite_reach> table{};
+  for (std::size_t value = 0; value < rewrite_reach; ++value) {
+    const auto byte = static_cast<unsigned char>(value);
+    table[value] = is_delimiter(byte) ? word_separator : byte;
+  }
+  return table;
+}();
+
+// The rewrite through the table alone (every byte from the reach up kept)
+// turns exactly the delimiters into the separator and keeps every other
+// byte, so a classifier that rewrites first finds the delimiters as the
+// separators among the rewritten bytes, and the full stops and zero bytes
+// as they were. Worked through all 256 values, so that a delimiter list that
+// the table does not fit stops the build.
+constexpr bool rewrite_table_finds_the_delimiters() {
+  for (int value = 0; value < 256; ++value) {
+    const auto byte = static_cast<unsigned char>(value);
+    const unsigned char rewritten = byte < rewrite_reach ? rewrite_table[byte] : byte;
+    if ((rewritten == word_separator) != is_delimiter(byte) || (!is_delimiter(byte) && rewritten != byte)) {
+      return false;
+    }
+  }
+  return word_separator != full_stop && word_separator != text_end;
+}
+static_assert(rewrite_table_finds_the_delimiters(), "the rewrite table must rewrite the delimiters alone");
+
 } // namespace riganda

@@ -7,8 +7,8 @@
 // there this file's functions alone are compiled for NEON, and the program
 // takes the kernel where the auxiliary vector says the processor has it.
 // ARMv7's NEON lacks two of AArch64's instructions that the classifier
-// uses, a 16-byte table lookup and a minimum across a vector; each has a
-// stand-in of two instructions below.
+// uses, a table lookup that gives 16 bytes and a minimum across a vector;
+// each has a stand-in of two instructions below.
 //
 // NEON has no instruction that gathers one bit from each byte into a mask,
 // as SSE2's PMOVMSKB does. The window is loaded with LD4, which spreads it
@@ -22,11 +22,10 @@
 #if RIGANDA_NEON_KERNELS // compiled to nothing for other processors (kernels.hpp)
 
 #include <arm_neon.h>
+#include <array>
 #include <bit>
 #include <cstring>
-#if RIGANDA_ARM32_KERNELS
 #include <sys/auxv.h>
-#endif
 
 namespace riganda {
 
@@ -45,16 +44,85 @@ static_assert(std::endian::native == std::endian::little);
 #pragma GCC target("fpu=neon")
 #endif
 
-// Each byte's entry of a 16-byte table, by the byte's low four bits.
-[[gnu::always_inline]] inline uint8x16_t look_up(uint8x16_t table, uint8x16_t low_bits) {
+// A window's 64 bytes loaded with LD4, rewritten and stored back with ST4,
+// which undoes LD4's spread; the four registers are handed on rewritten.
+// TBX writes the rewrite table's entry (byte_classes.hpp) over each byte
+// below the table's reach and leaves every other byte as it is.
 #if RIGANDA_ARM64_KERNELS
-  return vqtbl1q_u8(table, low_bits);
-#else
-  // ARMv7's lookup gives 8 bytes from a table of up to 32: one for each half.
-  const uint8x8x2_t halves{{vget_low_u8(table), vget_high_u8(table)}};
-  return vcombine_u8(vtbl2_u8(halves, vget_low_u8(low_bits)), vtbl2_u8(halves, vget_high_u8(low_bits)));
-#endif
+// The table in two registers, which TBX takes in a row.
+static_assert(2 * sizeof(uint8x16_t) == rewrite_reach, "TBX's table must reach as far as the rewrite table");
+
+// A window as the block of assembly below reads and writes it.
+using WindowBytes = std::array<unsigned char, window_size>;
+
+// LD4, TBX's table and ST4 each take registers in a row, and TBX writes
+// over its first operand: with intrinsics GCC copies each register before
+// its TBX and again before ST4. In one block, with the registers named,
+// none is copied. v16 to v19, v30 and v31 are registers that a function may
+// use without saving them; the caller holds the table in v30 and v31 for
+// all its windows, since GCC loads it there anew for each window otherwise.
+// NOLINTNEXTLINE(readability-non-const-parameter): the block writes the window, which clang-tidy does not see
+[[gnu::always_inline]] inline uint8x16x4_t rewritten_window(unsigned char* window, uint8x16_t table_low,
+                                                            uint8x16_t table_high) {
+  register uint8x16_t b0 asm("v16");
+  register uint8x16_t b1 asm("v17");
+  register uint8x16_t b2 asm("v18");
+  register uint8x16_t b3 asm("v19");
+  register uint8x16_t low asm("v30") = table_low;
+  register uint8x16_t high asm("v31") = table_high;
+  asm("ld4 {v16.16b-v19.16b}, [%[window]]\n\t"
+      "tbx v16.16b, {v30.16b, v31.16b}, v16.16b\n\t"
+      "tbx v17.16b, {v30.16b, v31.16b}, v17.16b\n\t"
+      "tbx v18.16b, {v30.16b, v31.16b}, v18.16b\n\t"
+      "tbx v19.16b, {v30.16b, v31.16b}, v19.16b\n\t"
+      "st4 {v16.16b-v19.16b}, [%[window]]"
+      : "=w"(b0), "=w"(b1), "=w"(b2), "=w"(b3), "+m"(*reinterpret_cast<WindowBytes*>(window))
+      : [window] "r"(window), "w"(low), "w"(high));
+  return {{b0, b1, b2, b3}};
 }
+#else
+// The table in four D registers, which VTBX takes in a row: two Q
+// registers, each a pair of them.
+static_assert(2 * sizeof(uint8x16_t) == rewrite_reach, "VTBX's table must reach as far as the rewrite table");
+
+// A window's two halves as the block of assembly below reads and writes
+// them.
+using HalfWindowBytes = std::array<unsigned char, window_size / 2>;
+
+// As on 64-bit ARM, in one block with the registers named: GCC, given
+// VTBX's table as four D registers, took the rewritten bytes through the
+// stack on their way to VST4. VLD4 and VST4 take 32 bytes each: the first
+// half of the window in the low D register of each of q8 to q11, the
+// second in the high one. q8 to q13 are registers that a function may use
+// without saving them; the caller holds the table in q12 and q13.
+// NOLINTNEXTLINE(readability-non-const-parameter): the block writes the window, which clang-tidy does not see
+[[gnu::always_inline]] inline uint8x16x4_t rewritten_window(unsigned char* window, uint8x16_t table_low,
+                                                            uint8x16_t table_high) {
+  register uint8x16_t b0 asm("q8");
+  register uint8x16_t b1 asm("q9");
+  register uint8x16_t b2 asm("q10");
+  register uint8x16_t b3 asm("q11");
+  register uint8x16_t low asm("q12") = table_low;
+  register uint8x16_t high asm("q13") = table_high;
+  unsigned char* const second = window + window_size / 2;
+  asm("vld4.8 {d16, d18, d20, d22}, [%[window]]\n\t"
+      "vld4.8 {d17, d19, d21, d23}, [%[second]]\n\t"
+      "vtbx.8 d16, {d24-d27}, d16\n\t"
+      "vtbx.8 d17, {d24-d27}, d17\n\t"
+      "vtbx.8 d18, {d24-d27}, d18\n\t"
+      "vtbx.8 d19, {d24-d27}, d19\n\t"
+      "vtbx.8 d20, {d24-d27}, d20\n\t"
+      "vtbx.8 d21, {d24-d27}, d21\n\t"
+      "vtbx.8 d22, {d24-d27}, d22\n\t"
+      "vtbx.8 d23, {d24-d27}, d23\n\t"
+      "vst4.8 {d16, d18, d20, d22}, [%[window]]\n\t"
+      "vst4.8 {d17, d19, d21, d23}, [%[second]]"
+      : "=w"(b0), "=w"(b1), "=w"(b2), "=w"(b3), "+m"(*reinterpret_cast<HalfWindowBytes*>(window)),
+        "+m"(*reinterpret_cast<HalfWindowBytes*>(second))
+      : [window] "r"(window), [second] "r"(second), "w"(low), "w"(high));
+  return {{b0, b1, b2, b3}};
+}
+#endif
 
 // Whether any of the 16 bytes is zero.
 [[gnu::always_inline]] inline bool has_zero_byte(uint8x16_t bytes) {
@@ -94,12 +162,20 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
   // A copy, so that the stores through one array cannot be taken to move
   // the others: the pointers stay in registers.
   const ClassMasks out = masks;
-  // TBL looks each byte's low four bits up in delimiter_by_low_bits:
-  // byte_classes.hpp checks that a byte is a delimiter exactly when it
-  // equals what it looks up.
-  const uint8x16_t table = vld1q_u8(delimiter_by_low_bits.data());
+  // Every byte is rewritten first (a delimiter becomes the separator), and
+  // every test runs on the rewritten bytes: byte_classes.hpp checks that
+  // the separators among them are exactly the delimiters, and that every
+  // other byte, a full stop's and a zero byte's among them, stays itself.
+  // Where rewritten_window takes it (v30 and v31 on 64-bit ARM, q12 and q13
+  // on 32-bit ARM), for every window.
+#if RIGANDA_ARM64_KERNELS
+  register uint8x16_t table_low asm("v30") = vld1q_u8(rewrite_table.data());
+  register uint8x16_t table_high asm("v31") = vld1q_u8(rewrite_table.data() + sizeof(uint8x16_t));
+#else
+  register uint8x16_t table_low asm("q12") = vld1q_u8(rewrite_table.data());
+  register uint8x16_t table_high asm("q13") = vld1q_u8(rewrite_table.data() + sizeof(uint8x16_t));
+#endif
   // Each byte of a constant vector holds the one value named.
-  const uint8x16_t low_four_bits_vector = vdupq_n_u8(low_four_bits);
   const uint8x16_t full_stop_vector = vdupq_n_u8(full_stop);
   const uint8x16_t separator_vector = vdupq_n_u8(word_separator);
   // The smallest byte seen: zero bytes are rare in text, so their masks
@@ -107,16 +183,14 @@ bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& 
   uint8x16_t smallest = vdupq_n_u8(0xFF);
   for (std::size_t w = 0; w < windows; ++w) {
     unsigned char* const window = bytes + w * window_size;
-    uint8x16x4_t v = vld4q_u8(window);
+    const uint8x16x4_t v = rewritten_window(window, table_low, table_high);
     uint8x16x4_t delimiters;
     uint8x16x4_t full_stops;
     for (int k = 0; k < 4; ++k) {
-      delimiters.val[k] = vceqq_u8(look_up(table, vandq_u8(v.val[k], low_four_bits_vector)), v.val[k]);
+      delimiters.val[k] = vceqq_u8(v.val[k], separator_vector);
       full_stops.val[k] = vceqq_u8(v.val[k], full_stop_vector);
       smallest = vminq_u8(smallest, v.val[k]);
-      v.val[k] = vbslq_u8(delimiters.val[k], separator_vector, v.val[k]);
     }
-    vst4q_u8(window, v);
     out.delimiters[w] = mask_of(delimiters.val[0], delimiters.val[1], delimiters.val[2], delimiters.val[3]);
     out.full_stops[w] = mask_of(full_stops.val[0], full_stops.val[1], full_stops.val[2], full_stops.val[3]);
   }
@@ -213,6 +287,23 @@ struct NeonTraits {
 
 void lay_out_neon(WordReader& reader, LineComposer& composer) { bulk::lay_out<NeonTraits>(reader, composer); }
 
+#if RIGANDA_ARM64_KERNELS
+// The same kernel with SVE2's BDEP for the deposit, where the processor
+// has SVE2's bit permutations: one instruction, where counting takes the
+// byte counts, their running sums and a search of each pick's byte.
+struct NeonBdepTraits : NeonTraits {
+  [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
+    return bulk::deposit_by_instruction(picks, bits);
+  }
+};
+
+void lay_out_neon_sve2(WordReader& reader, LineComposer& composer) { bulk::lay_out<NeonBdepTraits>(reader, composer); }
+
+// HWCAP2_SVEBITPERM: SVE2's bit permutations, BDEP among them.
+inline constexpr Feature svebitperm{"svebitperm", FeatureSet::hwcap2, HWCAP2_SVEBITPERM};
+bool has_svebitperm(const Processor& processor) { return has(processor, svebitperm); }
+#endif
+
 #if RIGANDA_ARM32_KERNELS
 #pragma GCC pop_options
 
@@ -227,6 +318,9 @@ constexpr auto has_neon = always;
 } // namespace
 
 extern const Kernel neon_kernel{"neon", has_neon, always, classify_neon, lay_out_neon};
+#if RIGANDA_ARM64_KERNELS
+extern const Kernel neon_sve2_kernel{"neon-sve2", has_svebitperm, always, classify_neon, lay_out_neon_sve2};
+#endif
 
 } // namespace riganda
 

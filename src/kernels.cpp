@@ -15,6 +15,9 @@ extern const Kernel avx2_bmi2_kernel;
 extern const Kernel sse2_popcnt_kernel;
 extern const Kernel sse2_kernel;
 #endif
+#if RIGANDA_ARM64_KERNELS
+extern const Kernel neon_sve2_kernel;
+#endif
 #if RIGANDA_NEON_KERNELS
 extern const Kernel neon_kernel;
 #endif
@@ -23,6 +26,9 @@ extern const Kernel vsx_kernel;
 #endif
 #if RIGANDA_ZVECTOR_KERNELS
 extern const Kernel zvector_kernel;
+#endif
+#if RIGANDA_RVV_KERNELS
+extern const Kernel rvv_kernel;
 #endif
 #if RIGANDA_SWAR_KERNELS
 extern const Kernel swar_kernel;
@@ -38,6 +44,9 @@ constexpr std::array kernel_table {
 #if RIGANDA_SSE2_KERNELS
       &sse2_popcnt_kernel, &sse2_kernel,
 #endif
+#if RIGANDA_ARM64_KERNELS
+      &neon_sve2_kernel,
+#endif
 #if RIGANDA_NEON_KERNELS
       &neon_kernel,
 #endif
@@ -46,6 +55,9 @@ constexpr std::array kernel_table {
 #endif
 #if RIGANDA_ZVECTOR_KERNELS
       &zvector_kernel,
+#endif
+#if RIGANDA_RVV_KERNELS
+      &rvv_kernel,
 #endif
 #if RIGANDA_SWAR_KERNELS
       &swar_kernel,

@@ -5,11 +5,12 @@
 // the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
 // lives in a file of its own (kernel_scalar.cpp, kernel_swar.cpp,
 // kernel_sse2.cpp, kernel_avx2.cpp, kernel_neon.cpp, kernel_vsx.cpp,
-// kernel_zvector.cpp), which holds its test of the processor too; adding
-// one is that file, its entry in the table in kernels.cpp, its line in the
-// build and the rows of the processors that test it (docs/architecture.md,
-// "Adding a kernel"). The build compiles every kernel file for every
-// processor; which of them hold a kernel is decided here alone.
+// kernel_zvector.cpp, kernel_rvv.cpp), which holds its test of the
+// processor too; adding one is that file, its entry in the table in
+// kernels.cpp, its line in the build and the rows of the processors that
+// test it (docs/architecture.md, "Adding a kernel"). The build compiles
+// every kernel file for every processor; which of them hold a kernel is
+// decided here alone.
 #pragma once
 
 #include "line_composer.hpp"
@@ -86,6 +87,17 @@
 #define RIGANDA_ZVECTOR_KERNELS 1
 #else
 #define RIGANDA_ZVECTOR_KERNELS 0
+#endif
+// RISC-V's vector extension (V): 64-bit RISC-V Linux, where the build
+// compiles kernel_rvv.cpp with a compiler that has RVV's intrinsics and
+// says so with RIGANDA_RVV_BUILD (CMakeLists.txt): GCC 12 has none. The
+// baseline (RV64GC) does not promise V, so the kernel's functions alone are
+// compiled for it, and Linux's auxiliary vector says at run time whether
+// the processor has it.
+#if defined(__riscv) && __riscv_xlen == 64 && defined(__linux__) && defined(RIGANDA_RVV_BUILD)
+#define RIGANDA_RVV_KERNELS 1
+#else
+#define RIGANDA_RVV_KERNELS 0
 #endif
 // SWAR, eight bytes in a 64-bit number: every 64-bit processor, so that the
 // tests run it on every 64-bit build, this machine's included. It is taken

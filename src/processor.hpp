@@ -55,10 +55,16 @@ struct Processor {
   // From this processor: the sets that say what it has.
   std::array<std::uint64_t, static_cast<std::size_t>(FeatureSet::count)> sets{};
   // From a report: true, and its list of names (its first "flags" or
-  // "Features" line), which then stand in for the sets.
+  // "Features" line), which then stand in for the sets; on RISC-V its
+  // first "isa" line ("rv64imafdcv_zicsr..."), whose single letters before
+  // the first underscore name the extensions of one letter.
   bool reported = false;
   std::string_view names;
+  std::string_view isa;
 };
+
+// RISC-V's report: "rv", the word size's two digits, then the letters.
+inline constexpr std::size_t isa_letters_from = 4;
 
 // The processor this program runs on, as it and the system say.
 Processor this_processor();
@@ -72,6 +78,11 @@ inline bool has(const Processor& processor, const Feature& feature) {
   }
   if (feature.name.empty()) {
     return true;
+  }
+  if (feature.name.size() == 1 && processor.isa.size() > isa_letters_from) {
+    const std::string_view letters(processor.isa.data() + isa_letters_from,
+                                   std::min(processor.isa.find('_'), processor.isa.size()) - isa_letters_from);
+    return letters.find(feature.name.front()) != std::string_view::npos;
   }
   // Name by name, with no call that may throw: the program loads the C
   // library alone, whatever it is built for.

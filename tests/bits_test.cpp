@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <random>
 #include <vector>
+#if defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#endif
 
 namespace riganda::bulk {
 namespace {
@@ -233,8 +236,18 @@ TEST(Bits, DepositByInstructionPicksAsPdepDoes) {
     ASSERT_EQ(deposit_by_instruction(picks, all[i]), plain_deposit(picks, all[i]))
         << std::hex << "picks " << picks << ", bits " << all[i];
   }
+#elif defined(__aarch64__) && defined(__linux__)
+  if ((getauxval(AT_HWCAP2) & HWCAP2_SVEBITPERM) == 0) {
+    GTEST_SKIP() << "this processor has no BDEP";
+  }
+  const std::vector<std::uint64_t> all = random_masks();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::uint64_t picks = all[(i * 7 + 3) % all.size()];
+    ASSERT_EQ(deposit_by_instruction(picks, all[i]), plain_deposit(picks, all[i]))
+        << std::hex << "picks " << picks << ", bits " << all[i];
+  }
 #else
-  GTEST_SKIP() << "PDEP is an x86-64 instruction";
+  GTEST_SKIP() << "PDEP is an x86-64 instruction, BDEP one of 64-bit ARM's SVE2";
 #endif
 }
 

@@ -214,7 +214,8 @@ std::vector<const Row*> rows_of_this_architecture(const std::vector<Row>& rows) 
 // A processor as Linux's report in /proc/cpuinfo describes it, lines
 // separated by line feeds (the file) or by "; " (a row): the first
 // "vendor_id", "cpu family" and list of names ("flags" on x86, "Features"
-// on ARM, "features" on IBM Z). The names stay in `report`.
+// on ARM, "features" on IBM Z, the letters of "isa" on RISC-V). The names
+// stay in `report`.
 Processor reported(const std::string& report) {
   Processor processor;
   processor.reported = true;
@@ -242,6 +243,8 @@ Processor reported(const std::string& report) {
     } else if ((key == "flags" || key == "Features" || key == "features") && !named) {
       processor.names = value;
       named = true;
+    } else if (key == "isa" && processor.isa.empty() && value.size() >= isa_letters_from) {
+      processor.isa = value;
     }
   }
   return processor;

@@ -26,7 +26,7 @@
 # packages: g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 qemu-user
 # packages: g++-aarch64-linux-gnu libc6-dev-arm64-cross g++-i686-linux-gnu libc6-dev-i386-cross
 # packages: g++-arm-linux-gnueabihf libc6-dev-armhf-cross g++-s390x-linux-gnu libc6-dev-s390x-cross
-# packages: g++-riscv64-linux-gnu libc6-dev-riscv64-cross g++-arm-linux-gnueabi libc6-dev-armel-cross
+# packages: g++-riscv64-linux-gnu libc6-dev-riscv64-cross clang-19 g++-arm-linux-gnueabi libc6-dev-armel-cross
 # packages: g++-mips64el-linux-gnuabi64 libc6-dev-mips64el-cross g++-powerpc64le-linux-gnu libc6-dev-ppc64el-cross
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "$0")/../lib/common.sh"

@@ -21,6 +21,7 @@
 # packages ARCH: g++-TRIPLET libc6-dev-ARCH-cross
 # packages arm64: lintian dpkg-dev
 # packages armhf: lintian dpkg-dev
+# packages riscv64: clang-19
 # debian package: arm64 armhf
 # shellcheck source=scripts/lib/emulated.sh
 source "$(dirname "$0")/../lib/emulated.sh"

@@ -4,6 +4,7 @@
 #
 # packages: git cmake ninja-build g++ libgtest-dev clang-tidy cppcheck g++-aarch64-linux-gnu libc6-dev-arm64-cross
 # packages: g++-i686-linux-gnu libc6-dev-i386-cross g++-powerpc64le-linux-gnu libc6-dev-ppc64el-cross
+# packages: clang-tidy-19 g++-riscv64-linux-gnu libc6-dev-riscv64-cross
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "$0")/../lib/common.sh"
 
@@ -25,5 +26,15 @@ for preset_source in arm64:src/kernel_neon.cpp ppc64el:src/kernel_vsx.cpp i386:s
   cmake --preset "$preset" -B "build/tidy/$preset" >/dev/null
   clang-tidy -p "build/tidy/$preset" --quiet --extra-arg=-Wno-ignored-optimization-argument "${preset_source#*:}"
 done
+# The RVV kernel, as the riscv64 build compiles it, with clang 19
+# (CMakeLists.txt), whose clang-tidy knows RVV's intrinsics, as version 14
+# does not. The checks are the project's, but for three that version 14
+# does not have and one that takes the intrinsics, which the compiler
+# declares itself, for reserved names of the file's own; the headers are
+# checked above.
+clang-tidy-19 --quiet --header-filter=kernel_rvv \
+  --checks=-bugprone-reserved-identifier,-readability-math-missing-parentheses,-modernize-use-designated-initializers,-performance-enum-size \
+  src/kernel_rvv.cpp -- --target=riscv64-linux-gnu -march=rv64gc -mabi=lp64d -std=c++20 -D_FILE_OFFSET_BITS=64 \
+  -DRIGANDA_RVV_BUILD -Isrc
 cppcheck --enable=warning,performance,portability,style --std=c++20 --error-exitcode=1 --inline-suppr --quiet \
   -I src -I tests src fuzz
