@@ -125,10 +125,28 @@ missing_packages() {
   done <scripts/packages.txt
 }
 
+# The packages that the given stages name but scripts/packages.txt does
+# not, each with a line to standard error: nothing could show them
+# installed, so a fresh machine would never install them.
+unlisted_packages() {
+  local stage package
+  for stage in "$@"; do
+    for package in $(packages_of "$stage"); do
+      if ! awk -v package="$package" '$1 == package { found = 1 } END { exit !found }' scripts/packages.txt; then
+        echo "unlisted: $package, which stage $stage needs, has no line in scripts/packages.txt" >&2
+        echo "$package"
+      fi
+    done
+  done
+}
+
 # Stops in its first second if anything the stages need is missing, rather
 # than minutes in, at the stage that needs it.
 preflight() {
   local missing packages
+  if [ -n "$(unlisted_packages "$@")" ]; then
+    exit 1
+  fi
   missing=$(missing_packages "$@" | tr '\n' ' ')
   missing=${missing% }
   [ -n "$missing" ] || return 0
