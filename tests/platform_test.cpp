@@ -507,6 +507,39 @@ TEST(PlatformPosix, DescriptorThatCannotBeOpenedAnewIsReadItself) {
   ::close(sockets[1]);
 }
 
+// A file that the caller opened before its permissions changed cannot be
+// opened anew by name (EACCES): it is read through the caller's own
+// descriptor, and as the output too it is still known for the input
+// itself. The child gives up root first, which would open anything.
+TEST(PlatformPosix, FileReadThroughTheCallersDescriptorIsStillKnownAsTheOutput) {
+  const TempDir dir;
+  const auto path = dir.write("notes", "words.");
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+  const std::string name = "/dev/fd/" + std::to_string(fd);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t nobody = 65534;
+    if (::geteuid() == 0 && ::setuid(nobody) != 0) {
+      ::_exit(3);
+    }
+    const auto input = platform::open_input(name.c_str());
+    if (!input) {
+      ::_exit(2);
+    }
+    ::_exit(platform::output_is_input(*input, platform::Output{fd, false}) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 2   ? "it did not open"
+                                        : WEXITSTATUS(status) == 1 ? "the output was not known for the input"
+                                                                   : "the child could not give up root");
+}
+
 // A socket that the caller shares is read without a flag set on it: a read
 // that must not wait is asked of that one call. It gives nothing_yet while
 // the socket is empty, the bytes once they are there, and the end once the
