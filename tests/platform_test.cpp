@@ -1,6 +1,7 @@
 // The platform layer's promises that the reader and the composer rely on.
 #include "platform.hpp"
 
+#include "riganda.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,48 @@ TEST(PlatformWindows, MessagesLongerThanTheReadComeWhole) {
   ASSERT_EQ(got, 5U);
   EXPECT_EQ(read_everything(platform::Input{server}), "st message, of words.xthen a second, longer than seven.");
   CloseHandle(server);
+}
+
+// A named pipe's server that writes, flushes and disconnects, the
+// documented way to end a client's input: the client's next read fails
+// with ERROR_PIPE_NOT_CONNECTED, which is the end of the input and no
+// failed read. The whole text is reflowed, with status 0, from a pipe in
+// byte mode and from one in message mode.
+TEST(PlatformWindows, NamedPipeServerThatDisconnectsEndsTheInput) {
+  for (const DWORD mode :
+       {DWORD{PIPE_TYPE_BYTE | PIPE_READMODE_BYTE}, DWORD{PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE}}) {
+    const std::wstring name =
+        L"\\\\.\\pipe\\riganda-server-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(mode);
+    HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, mode | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    const auto input = platform::open_input(name.c_str());
+    ASSERT_TRUE(input.has_value()) << "error " << GetLastError();
+    EXPECT_TRUE(input->may_pause);
+    if ((mode & PIPE_READMODE_MESSAGE) != 0) {
+      DWORD read_mode = PIPE_READMODE_MESSAGE;
+      ASSERT_NE(SetNamedPipeHandleState(input->handle, &read_mode, nullptr, nullptr), 0) << "error " << GetLastError();
+    }
+    std::thread serve([server] {
+      if (ConnectNamedPipe(server, nullptr) == 0) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+      }
+      for (const std::string message : {"words from ", "a server.", " Then it disconnects."}) {
+        DWORD put = 0;
+        EXPECT_NE(WriteFile(server, message.data(), static_cast<DWORD>(message.size()), &put, nullptr), 0);
+      }
+      FlushFileBuffers(server); // until the client has read it all
+      EXPECT_NE(DisconnectNamedPipe(server), 0) << "error " << GetLastError();
+    });
+    const testing::OutputFile output;
+    const int status = reflow_input(*input, output.output(), nullptr);
+    serve.join();
+    EXPECT_EQ(status, status_ok) << "mode " << mode;
+    EXPECT_EQ(testing::escaped(output.contents()),
+              testing::escaped("words from a server. \r\n\r\nThen it disconnects. \r\n\r\n"))
+        << "mode " << mode;
+    platform::close_input(*input);
+    CloseHandle(server);
+  }
 }
 
 // A reader that has gone makes writes fail; the process lives on.
