@@ -64,7 +64,31 @@ void drain(int out_fd, int err_fd, Bytes& out, Bytes& err) {
   }
 }
 
+// The shim's log, a call a line, read to its end.
+std::vector<Call> calls_in(const Bytes& log) {
+  std::vector<Call> calls;
+  std::istringstream lines(log);
+  Call call;
+  while (lines >> call.kind >> call.requested >> call.result) {
+    calls.push_back(call);
+  }
+  if (!lines.eof()) {
+    throw std::runtime_error("the shim's log is not read to its end, after " + std::to_string(calls.size()) + " calls");
+  }
+  return calls;
+}
+
 } // namespace
+
+std::vector<long> results_of(const std::vector<Call>& calls, const std::string& kind) {
+  std::vector<long> results;
+  for (const Call& call : calls) {
+    if (call.kind == kind) {
+      results.push_back(call.result);
+    }
+  }
+  return results;
+}
 
 void make_pipe(int ends[2]) {
   // pipe2() is not on every POSIX system; the tests start no process while
@@ -174,8 +198,8 @@ InvocationResult run_program(const RunOptions& options) {
       // read and write and does not mind.
       ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
     }
-    if (options.file_size_limit >= 0) {
-      const rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+    if (options.file_size_limit) {
+      const rlimit limit{static_cast<rlim_t>(*options.file_size_limit), static_cast<rlim_t>(*options.file_size_limit)};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
         ::_exit(126);
       }
@@ -233,7 +257,7 @@ InvocationResult run_program(const RunOptions& options) {
   }
   result.peak_kib = usage.ru_maxrss;
   if (options.with_io_shim) {
-    result.io_log = read_file(log);
+    result.calls = calls_in(read_file(log));
   }
   return result;
 }

@@ -12,6 +12,7 @@
 
 #include "test_support.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,17 @@ struct RunOptions {
   int stdin_fd = -1;                      // given to the child as it is, where no bytes are fed
   int stdout_fd = -1;                     // given to the child as it is; -1: captured
   bool stdout_closed = false;             // the child starts with no standard output at all
-  bool with_io_shim = false;              // load the fault-injection shim; its log comes back in io_log
-  long file_size_limit = -1;              // the child's RLIMIT_FSIZE in bytes (ulimit -f); -1: as inherited
+  bool with_io_shim = false;              // load the fault-injection shim; its log comes back in calls
+  std::optional<long> file_size_limit{};  // the child's RLIMIT_FSIZE in bytes (ulimit -f); unset: as inherited
+};
+
+// One call that the shim saw the program make, from a line of its log:
+// "read", "write", "close", "wait" or "nonblock", what was asked (a size,
+// or a time to wait) and what came back.
+struct Call {
+  std::string kind;
+  long requested = 0;
+  long result = 0;
 };
 
 struct InvocationResult {
@@ -35,12 +45,18 @@ struct InvocationResult {
   int status = -1;                 // exit status, or -1 when a signal ended the child
   int signal = 0;                  // the signal that ended it, if any
   long peak_kib = 0;               // the child's peak resident memory
-  Bytes io_log;                    // with the shim: a line "read|write REQUESTED RESULT" per call
+  std::vector<Call> calls;         // with the shim: every call it saw, in order
   long out_pipe_size_at_start = 0; // the capacity of the captured output pipe when the child started
   long out_pipe_size = 0;          // and when it ended (Linux only)
 };
 
+// Runs the program and waits for it to end. With the shim, the whole of its
+// log is read into calls: a line that does not read as a call throws, since
+// stopping there would hide every call after it from the checks.
 InvocationResult run_program(const RunOptions& options);
+
+// The results of the calls of one kind, in order.
+std::vector<long> results_of(const std::vector<Call>& calls, const std::string& kind);
 
 // The words that start the program under test: the launcher's, then the
 // program's path; for a command line that a shell runs.
