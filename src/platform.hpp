@@ -77,7 +77,9 @@ struct Wait {
 Wait wait_for_input(Input input, std::chrono::microseconds limit);
 
 // Where the output goes. `interactive` is true for a terminal (a console on
-// Windows): there every piece is written through at once.
+// Windows): there every piece is written through at once, and a write that
+// fails with EIO says that the terminal has hung up. Asked once, at the
+// start: a hung-up terminal no longer answers that it is one.
 struct Output {
   Handle handle;
   bool interactive;

@@ -282,21 +282,34 @@ TEST_F(Devices, CharacterDeviceThatWaitsGetsThePauseStep) {
       << "nothing reached the reader while the device waited";
 }
 
-// The path of the loop device made for `image`, or empty where the machine
-// does not let the test make one.
-std::string attach_loop_device(const fs::path& image) {
-  const TempDir dir;
-  const std::string line = "losetup -f --show " + shell_quoted(image.string()) + " > " +
-                           shell_quoted((dir.path() / "dev").string()) + " 2>/dev/null";
-  if (std::system(line.c_str()) != 0) {
-    return {};
+// A loop device over `image`, detached when the test ends; its path is
+// empty where the machine does not let the test make one.
+class LoopDevice {
+public:
+  explicit LoopDevice(const fs::path& image) {
+    const TempDir dir;
+    const std::string line = "losetup -f --show " + shell_quoted(image.string()) + " > " +
+                             shell_quoted((dir.path() / "dev").string()) + " 2>/dev/null";
+    if (std::system(line.c_str()) != 0) {
+      return;
+    }
+    path_ = testing::read_file(dir.path() / "dev");
+    while (!path_.empty() && path_.back() == '\n') {
+      path_.pop_back();
+    }
   }
-  std::string device = testing::read_file(dir.path() / "dev");
-  while (!device.empty() && device.back() == '\n') {
-    device.pop_back();
+  ~LoopDevice() {
+    if (!path_.empty()) {
+      EXPECT_EQ(std::system(("losetup -d " + shell_quoted(path_)).c_str()), 0);
+    }
   }
-  return device;
-}
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
 
 // A block device given as the input and opened as standard output too is
 // written over while it is read, as a file is: it is refused as a file is,
@@ -311,7 +324,8 @@ TEST_F(Devices, BlockDeviceIsRefusedAsItsOwnOutput) {
   }
   text.resize(64 * 1024, ' ');
   const fs::path image = dir.write("image", text);
-  const std::string device = attach_loop_device(image);
+  const LoopDevice loop(image);
+  const std::string& device = loop.path();
   if (device.empty()) {
     GTEST_SKIP() << "this machine does not let the test make a loop device (losetup)";
   }
@@ -334,7 +348,6 @@ TEST_F(Devices, BlockDeviceIsRefusedAsItsOwnOutput) {
     disk.read(on_disk.data(), static_cast<std::streamsize>(on_disk.size()));
     EXPECT_TRUE(on_disk == text) << output << ": the device was written to";
   }
-  EXPECT_EQ(std::system(("losetup -d " + shell_quoted(device)).c_str()), 0);
 }
 
 } // namespace
