@@ -48,9 +48,12 @@ int descriptor_named(std::string_view path) {
       return static_cast<int>(fd);
     }
   }
+  // No substr, nor starts_with, which is made of it: substr may throw,
+  // and its throw lives in the C++ library, which the program must not
+  // load (an optimised build drops the call, a debug build keeps it).
   for (const std::string_view folder : {std::string_view{"/dev/fd/"}, std::string_view{"/proc/self/fd/"}}) {
-    if (path.starts_with(folder)) {
-      return descriptor_number(path.substr(folder.size()));
+    if (path.size() >= folder.size() && std::string_view(path.data(), folder.size()) == folder) {
+      return descriptor_number(std::string_view(path.data() + folder.size(), path.size() - folder.size()));
     }
   }
   return -1;

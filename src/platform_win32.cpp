@@ -1,9 +1,10 @@
 #include "platform.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
-#include <string>
+#include <string_view>
 #include <windows.h>
 
 namespace riganda::platform {
@@ -119,17 +120,15 @@ FileIdentity identity_of(const FILE_ID_INFO& info) {
 
 namespace {
 
-// The final path of the file a handle names, as the system resolves it;
-// empty where the handle cannot tell.
-std::wstring final_path_of(HANDLE handle) {
-  std::wstring path(MAX_PATH, L'\0');
-  DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
-  if (length >= path.size()) {
-    path.resize(length);
-    length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
-  }
-  path.resize(length < path.size() ? length : 0);
-  return path;
+// The longest path Windows names, in UTF-16 units, with its terminating
+// zero.
+inline constexpr DWORD longest_path = 32768;
+
+// The final path of the file a handle names, as the system resolves it,
+// in `room`; empty where the handle cannot tell.
+std::wstring_view final_path_of(HANDLE handle, std::array<wchar_t, longest_path>& room) {
+  const DWORD length = GetFinalPathNameByHandleW(handle, room.data(), longest_path, FILE_NAME_NORMALIZED);
+  return length < longest_path ? std::wstring_view(room.data(), length) : std::wstring_view();
 }
 
 // What the file system tells of a file besides its id: its size, its
@@ -174,8 +173,12 @@ bool same_file(HANDLE input, const FILE_ID_INFO& read_from, HANDLE output, const
   if (read_from.VolumeSerialNumber != 0 && written_to.VolumeSerialNumber != 0) {
     return read_identity == written_identity;
   }
-  const std::wstring read_path = final_path_of(input);
-  const std::wstring written_path = final_path_of(output);
+  // Room for two paths, kept out of the stack and never asked of the heap:
+  // an invocation asks for no memory.
+  static std::array<wchar_t, longest_path> read_room;
+  static std::array<wchar_t, longest_path> written_room;
+  const std::wstring_view read_path = final_path_of(input, read_room);
+  const std::wstring_view written_path = final_path_of(output, written_room);
   if (!read_path.empty() && !written_path.empty()) {
     return read_path == written_path;
   }
