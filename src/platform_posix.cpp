@@ -51,12 +51,14 @@ int descriptor_named(std::string_view path) {
   // No substr, nor starts_with, which is made of it: substr may throw,
   // and its throw lives in the C++ library, which the program must not
   // load (an optimised build drops the call, a debug build keeps it).
-  for (const std::string_view folder : {std::string_view{"/dev/fd/"}, std::string_view{"/proc/self/fd/"}}) {
-    if (path.size() >= folder.size() && std::string_view(path.data(), folder.size()) == folder) {
-      return descriptor_number(std::string_view(path.data() + folder.size(), path.size() - folder.size()));
-    }
+  constexpr std::array<std::string_view, 2> folders{"/dev/fd/", "/proc/self/fd/"};
+  const auto folder = std::find_if(folders.begin(), folders.end(), [path](std::string_view name) {
+    return path.size() >= name.size() && std::string_view(path.data(), name.size()) == name;
+  });
+  if (folder == folders.end()) {
+    return -1;
   }
-  return -1;
+  return descriptor_number(std::string_view(path.data() + folder->size(), path.size() - folder->size()));
 }
 
 // The caller's own descriptor that `path` names, taken as the input where
