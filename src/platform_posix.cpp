@@ -52,7 +52,7 @@ int descriptor_named(std::string_view path) {
   // and its throw lives in the C++ library, which the program must not
   // load (an optimised build drops the call, a debug build keeps it).
   constexpr std::array<std::string_view, 2> folders{"/dev/fd/", "/proc/self/fd/"};
-  const auto folder = std::find_if(folders.begin(), folders.end(), [path](std::string_view name) {
+  const auto* const folder = std::find_if(folders.begin(), folders.end(), [path](std::string_view name) {
     return path.size() >= name.size() && std::string_view(path.data(), name.size()) == name;
   });
   if (folder == folders.end()) {
