@@ -24,22 +24,29 @@ using ArgChar = char; // POSIX hands the arguments over as bytes
 // directory, never made the controlling terminal.
 struct Input {
   Handle handle;
-  // A pipe, a FIFO, a socket or a terminal: whoever writes at the other end
-  // may go quiet for as long as it likes, and a read then waits for it. A
-  // regular file or a device that holds its data never keeps a read
-  // waiting for another program.
+  // A pipe, a FIFO, a socket, a terminal, or (on Linux) any other character
+  // device: whoever writes at the other end, or the device itself, may go
+  // quiet for as long as it likes, and a read then waits for it. A regular
+  // file or a block device never keeps a read waiting for another program.
   bool may_pause = false;
   // Its reads return at once when nothing has come, and read_some waits
   // for them: an input that may pause, made non-blocking where the program
-  // has the open file to itself. Linux opens a pipe, a FIFO or a terminal
-  // anew at every open() of its name, /dev/stdin's included, so the flag
-  // touches no one else's descriptor; elsewhere /dev/stdin may share the
-  // shell's, and read_now asks with a poll instead.
+  // has the open file to itself. Linux opens a pipe, a FIFO, a terminal or
+  // a device anew at every open() of its name, /dev/stdin's included, so
+  // the flag touches no one else's descriptor; elsewhere /dev/stdin may
+  // share the shell's, and read_now asks with a poll instead.
   bool reads_at_once = false;
+  // A socket, read through the very descriptor the program was handed (no
+  // system opens a socket anew by name): read_now asks the one call not to
+  // wait, and the file description that the caller shares keeps its flags.
+  bool is_socket = false;
 };
 
-// Opens `path` exactly as given. Any failure, a directory included, gives
-// nothing: the caller reports every cause alike.
+// Opens `path` exactly as given. Where the system refuses to open anew a
+// name for one of the program's own descriptors (/dev/stdin, /dev/fd/N,
+// /proc/self/fd/N: a socket, say), that descriptor is read itself, if it
+// is open for reading. Any failure, a directory included, gives nothing:
+// the caller reports every cause alike.
 std::optional<Input> open_input(const ArgChar* path);
 void close_input(Input input);
 
@@ -70,7 +77,9 @@ struct Wait {
 Wait wait_for_input(Input input, std::chrono::microseconds limit);
 
 // Where the output goes. `interactive` is true for a terminal (a console on
-// Windows): there every piece is written through at once.
+// Windows): there every piece is written through at once, and a write that
+// fails with EIO says that the terminal has hung up. Asked once, at the
+// start: a hung-up terminal no longer answers that it is one.
 struct Output {
   Handle handle;
   bool interactive;
@@ -88,7 +97,8 @@ Output standard_output();
 // appended to is no danger: nothing is read from it, so nothing is written.
 bool output_is_input(Input input, Output output);
 
-// Which file an open handle names: the device and the inode on POSIX; the
+// Which file an open handle names: the device and the inode on POSIX (for
+// a block device, the device it stands for, whatever node names it); the
 // volume's serial number and the 128-bit file id on Windows.
 struct FileIdentity {
   std::uint64_t device;
@@ -96,7 +106,9 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-enum class FileKind { regular, pipe, other };
+// A block device counts apart from the other devices: like a regular file
+// it keeps what is written for a later read.
+enum class FileKind { regular, pipe, block, other };
 
 // What output_is_input needs to know of the input.
 struct InputFacts {
@@ -110,18 +122,20 @@ struct InputFacts {
 // the same file can be fed by the output, and an inode number is unique
 // only on its own device. A pipe read from the end written to gives back
 // riganda's own output, and with nothing written yet the first read waits
-// for ever. Otherwise only a regular file keeps what is written for a
-// later read: a terminal or a device named twice is no loop. When
-// appending, every block lands where the reader has still to go, and the
-// file grows without end; otherwise a block lands at the output's offset:
-// before the end it overwrites text not yet read, and at or past the end
-// the reader meets it there once the output has outrun one block. Only an
-// empty file is safe.
+// for ever. A block device written while it is read is overwritten where
+// the reader has still to go, as a file is; its size is the device's, never
+// empty. Otherwise only a regular file keeps what is written for a later
+// read: a terminal (riganda /dev/tty > /dev/tty, which is interactive use),
+// a socket or another device named twice is no loop. When appending, every
+// block lands where the reader has still to go, and the file grows without
+// end; otherwise a block lands at the output's offset: before the end it
+// overwrites text not yet read, and at or past the end the reader meets it
+// there once the output has outrun one block. Only an empty file is safe.
 inline bool output_feeds_input(const InputFacts& input, const FileIdentity& output, bool appending) {
   if (input.identity != output) {
     return false;
   }
-  if (input.kind == FileKind::pipe) {
+  if (input.kind == FileKind::pipe || input.kind == FileKind::block) {
     return true;
   }
   return input.kind == FileKind::regular && (appending || input.size > 0);
@@ -136,8 +150,9 @@ void prepare_for_blocks(Output output);
 enum class WriteResult {
   written, // every byte was taken
   failed,  // the system refused some of them; a later write may succeed
-  // The output is a pipe whose reader has gone: no write can ever succeed
-  // again, and nobody will see what is written.
+  // The output is a pipe whose reader has gone, or a terminal that has hung
+  // up: no write can ever succeed again, and nobody will see what is
+  // written.
   output_gone,
 };
 

@@ -1,12 +1,15 @@
 #include "platform.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
 #include <poll.h>
+#include <string_view>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,68 @@ namespace riganda::platform {
 // for 64-bit file offsets (CMakeLists.txt), and this holds it to that.
 static_assert(sizeof(off_t) >= 8, "off_t must have 64 bits: build with _FILE_OFFSET_BITS=64");
 
+namespace {
+
+// A descriptor's number as /proc writes it: decimal digits, with no sign
+// and no leading zero; -1 for anything else, or for more digits than an
+// int is sure to hold.
+int descriptor_number(std::string_view digits) {
+  if (digits.empty() || digits.size() > static_cast<std::size_t>(std::numeric_limits<int>::digits10) ||
+      (digits.size() > 1 && digits.front() == '0')) {
+    return -1;
+  }
+  int number = 0;
+  for (const char digit : digits) {
+    if (digit < '0' || digit > '9') {
+      return -1;
+    }
+    number = number * 10 + (digit - '0');
+  }
+  return number;
+}
+
+// The program's own descriptor that `path` names through the system's
+// names for them, or -1 where it names none.
+int descriptor_named(std::string_view path) {
+  constexpr std::array<std::string_view, 3> standard_names{"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  for (std::size_t fd = 0; fd < standard_names.size(); ++fd) {
+    if (path == standard_names[fd]) {
+      return static_cast<int>(fd);
+    }
+  }
+  // No substr, nor starts_with, which is made of it: substr may throw,
+  // and its throw lives in the C++ library, which the program must not
+  // load (an optimised build drops the call, a debug build keeps it).
+  constexpr std::array<std::string_view, 2> folders{"/dev/fd/", "/proc/self/fd/"};
+  const auto* const folder = std::find_if(folders.begin(), folders.end(), [path](std::string_view name) {
+    return path.size() >= name.size() && std::string_view(path.data(), name.size()) == name;
+  });
+  if (folder == folders.end()) {
+    return -1;
+  }
+  return descriptor_number(std::string_view(path.data() + folder->size(), path.size() - folder->size()));
+}
+
+// The caller's own descriptor that `path` names, taken as the input where
+// the name cannot be opened anew: Linux refuses a socket (ENXIO), and a
+// file whose permissions have changed since the caller opened it
+// (EACCES). A copy of the descriptor, above the standard ones, shares the
+// caller's file description and changes nothing of it; -1 when the name
+// names no descriptor of ours, or one not open for reading.
+int shared_descriptor(const char* path) {
+  const int named = descriptor_named(path);
+  if (named < 0) {
+    return -1;
+  }
+  const int flags = ::fcntl(named, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) {
+    return -1;
+  }
+  return ::fcntl(named, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
+} // namespace
+
 std::optional<Input> open_input(const ArgChar* path) {
   // O_NOCTTY: a terminal named as input must not become our controlling
   // terminal. O_CLOEXEC: nothing we start should inherit it (we start
@@ -24,8 +89,14 @@ std::optional<Input> open_input(const ArgChar* path) {
   do {
     fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return std::nullopt;
+  // The open file description is the program's own, made by the open()
+  // above, unless the caller's descriptor is read through a copy.
+  const bool own = fd >= 0;
+  if (!own) {
+    fd = shared_descriptor(path);
+    if (fd < 0) {
+      return std::nullopt;
+    }
   }
   // Started without standard output, the process would get its descriptor
   // for the input, and standard output would then be the input: an invocation
@@ -48,18 +119,29 @@ std::optional<Input> open_input(const ArgChar* path) {
     ::close(fd);
     return std::nullopt;
   }
-  // Of the character devices only a terminal waits for someone to type;
-  // /dev/zero and its kind always have bytes.
-  const bool may_pause =
-      S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || (S_ISCHR(info.st_mode) && ::isatty(fd) == 1);
-  Input input{fd, may_pause, false};
+  // A terminal waits for someone to type. Any other character device may
+  // wait too (/dev/kmsg for the next message, a mouse for a move), or never
+  // (/dev/zero, /dev/urandom): only the device knows, and it says so to a
+  // non-blocking read, which costs nothing more than a blocking one. So on
+  // Linux, where the description is ours to make non-blocking, every
+  // character device may pause; elsewhere only a terminal does, since there
+  // every read that must not wait is asked with a poll before it, a system
+  // call a block more for a device that always has bytes.
+  const bool terminal = S_ISCHR(info.st_mode) && ::isatty(fd) == 1;
+  bool device_may_wait = false;
+#ifdef __linux__
+  device_may_wait = own && S_ISCHR(info.st_mode);
+#endif
+  const bool may_pause = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || terminal || device_may_wait;
+  Input input{fd, may_pause, false, S_ISSOCK(info.st_mode)};
 #ifdef __linux__
   // Non-blocking, so that a read finds out whether the writer has paused
   // with no poll() before it: a fed pipe costs one system call a block, as
   // a file does, where a poll before every read of a pipe costs a system
   // call more a read (docs/performance.md, "A paused input, and a fed
-  // one"). The descriptor is this process's own, made by the open() above.
-  if (may_pause) {
+  // one"). Only where the description is this process's own, made by the
+  // open() above: the caller's would change under the caller too.
+  if (may_pause && own) {
     const int flags = ::fcntl(fd, F_GETFL);
     input.reads_at_once = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
   }
@@ -142,7 +224,28 @@ Wait wait_for_input(Input input, std::chrono::microseconds limit) {
   return {ready != 0, waited()};
 }
 
+namespace {
+
+// A socket's read that does not wait, asked of this one call: the flags of
+// the file description, which the caller shares, stay as they are.
+ReadResult receive_now(Input input, unsigned char* into, std::size_t size) {
+  ssize_t got = 0;
+  do {
+    got = ::recv(input.handle, into, size, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    const bool nothing_yet = errno == EAGAIN || errno == EWOULDBLOCK;
+    return {0, !nothing_yet, nothing_yet};
+  }
+  return {static_cast<std::size_t>(got), false, false};
+}
+
+} // namespace
+
 ReadResult read_now(Input input, unsigned char* into, std::size_t size) {
+  if (input.is_socket && !input.reads_at_once) {
+    return receive_now(input, into, size);
+  }
   if (input.may_pause && !input.reads_at_once && !wait_for_input(input, std::chrono::microseconds{0}).arrived) {
     return {0, false, true};
   }
@@ -163,13 +266,22 @@ Output standard_output() {
 
 namespace {
 
+// A block device is the device it stands for: two nodes for it, in /dev
+// and elsewhere, are two inodes but one disk. No file has inode 0, so the
+// device number with it names no file.
 FileIdentity identity_of(const struct stat& info) {
+  if (S_ISBLK(info.st_mode)) {
+    return FileIdentity{static_cast<std::uint64_t>(info.st_rdev), {0, 0}};
+  }
   return FileIdentity{static_cast<std::uint64_t>(info.st_dev), {static_cast<std::uint64_t>(info.st_ino), 0}};
 }
 
 FileKind kind_of(const struct stat& info) {
   if (S_ISREG(info.st_mode)) {
     return FileKind::regular;
+  }
+  if (S_ISBLK(info.st_mode)) {
+    return FileKind::block;
   }
   return S_ISFIFO(info.st_mode) ? FileKind::pipe : FileKind::other;
 }
@@ -244,10 +356,13 @@ WriteResult write_all(Output output, const unsigned char* bytes, std::size_t siz
       if (!wait_writable(output.handle)) {
         return WriteResult::failed;
       }
-    } else if (put < 0 && errno == EPIPE) {
+    } else if (put < 0 && (errno == EPIPE || (errno == EIO && output.interactive))) {
       // Every reader has closed the pipe: nobody is left to see what is
       // written, and every filter in the pipeline would have ended here
-      // (by SIGPIPE, which this program ignores to decide for itself).
+      // (by SIGPIPE, which this program ignores to decide for itself). A
+      // terminal that has hung up (its window closed, its ssh session
+      // dropped) fails every write with EIO, for good. EIO from a disk is
+      // a failed block: the next may succeed.
       return WriteResult::output_gone;
     } else {
       return WriteResult::failed; // a write of 0 bytes would never finish: a failure too

@@ -1,8 +1,10 @@
 #include "platform.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <windows.h>
 
 namespace riganda::platform {
@@ -47,8 +49,10 @@ ReadResult read_some(Input input, unsigned char* into, std::size_t size) {
   if (ReadFile(input.handle, into, clamp_to_dword(size), &got, nullptr) == 0) {
     const DWORD error = GetLastError();
     // A pipe whose writer has closed its end reports that as an error; it
-    // is the end of the input.
-    if (error == ERROR_BROKEN_PIPE) {
+    // is the end of the input. So is a named pipe whose server has
+    // disconnected (DisconnectNamedPipe, once it has flushed what it
+    // wrote): the documented way for a server to end a client's input.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
       return {0, false, false};
     }
     // A pipe in message mode reports a message longer than the read as an
@@ -114,6 +118,76 @@ FileIdentity identity_of(const FILE_ID_INFO& info) {
 
 } // namespace
 
+namespace {
+
+// The longest path Windows names, in UTF-16 units, with its terminating
+// zero.
+inline constexpr DWORD longest_path = 32768;
+
+// The final path of the file a handle names, as the system resolves it,
+// in `room`; empty where the handle cannot tell.
+std::wstring_view final_path_of(HANDLE handle, std::array<wchar_t, longest_path>& room) {
+  const DWORD length = GetFinalPathNameByHandleW(handle, room.data(), longest_path, FILE_NAME_NORMALIZED);
+  return length < longest_path ? std::wstring_view(room.data(), length) : std::wstring_view();
+}
+
+// What the file system tells of a file besides its id: its size, its
+// links, and the times it was made, last written and last changed.
+struct FileTraits {
+  LONGLONG size;
+  DWORD links;
+  LONGLONG made;
+  LONGLONG written;
+  LONGLONG changed;
+  friend bool operator==(const FileTraits&, const FileTraits&) = default;
+};
+
+std::optional<FileTraits> traits_of(HANDLE handle) {
+  FILE_STANDARD_INFO standard{};
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) == 0 ||
+      GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
+    return std::nullopt;
+  }
+  return FileTraits{standard.EndOfFile.QuadPart, standard.NumberOfLinks, basic.CreationTime.QuadPart,
+                    basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart};
+}
+
+// Whether the two handles name one file. A file id is unique on its own
+// volume only, and a volume's serial number tells it apart only where it
+// is not 0: Wine reports 0 for a volume that has none (a tmpfs) and for a
+// handle that it made from a descriptor the program inherited, and the
+// first files of two tmpfs have the same id. A serial of 0 matches no
+// other, not even 0. Then the final paths decide: the same id on two
+// volumes has two paths (a second name for the file, a hard link, has a
+// path of its own, and is not known there). A handle that tells neither
+// its volume nor its path (Wine's for an inherited descriptor) is one file
+// with the other only where everything else the file system tells of the
+// two agrees as well: size, links, and three times to the tick.
+bool same_file(HANDLE input, const FILE_ID_INFO& read_from, HANDLE output, const FILE_ID_INFO& written_to) {
+  const FileIdentity read_identity = identity_of(read_from);
+  const FileIdentity written_identity = identity_of(written_to);
+  if (read_identity.file != written_identity.file) {
+    return false;
+  }
+  if (read_from.VolumeSerialNumber != 0 && written_to.VolumeSerialNumber != 0) {
+    return read_identity == written_identity;
+  }
+  // Room for two paths, kept out of the stack and never asked of the heap:
+  // an invocation asks for no memory.
+  static std::array<wchar_t, longest_path> read_room;
+  static std::array<wchar_t, longest_path> written_room;
+  const std::wstring_view read_path = final_path_of(input, read_room);
+  const std::wstring_view written_path = final_path_of(output, written_room);
+  if (!read_path.empty() && !written_path.empty()) {
+    return read_path == written_path;
+  }
+  const std::optional<FileTraits> read_traits = traits_of(input);
+  return read_traits.has_value() && read_traits == traits_of(output);
+}
+
+} // namespace
+
 bool output_is_input(Input input, Output output) {
   // Only a file on disk keeps what is written for a later read.
   if (GetFileType(input.handle) != FILE_TYPE_DISK || GetFileType(output.handle) != FILE_TYPE_DISK) {
@@ -127,21 +201,16 @@ bool output_is_input(Input input, Output output) {
   LARGE_INTEGER size{};
   if (GetFileInformationByHandleEx(input.handle, FileIdInfo, &read_from, sizeof read_from) == 0 ||
       GetFileInformationByHandleEx(output.handle, FileIdInfo, &written_to, sizeof written_to) == 0 ||
-      GetFileSizeEx(input.handle, &size) == 0) {
+      GetFileSizeEx(input.handle, &size) == 0 || !same_file(input.handle, read_from, output.handle, written_to)) {
     return false;
-  }
-  // Wine reports volume 0 for a handle that it made from a descriptor the
-  // program inherited; the file id then decides alone.
-  if (read_from.VolumeSerialNumber == 0 || written_to.VolumeSerialNumber == 0) {
-    written_to.VolumeSerialNumber = read_from.VolumeSerialNumber;
   }
   // Whether a handle was opened for appending cannot be asked of it. That
   // matters only for an empty file: a file with text in it is refused
   // wherever the output stands, and with an empty file appended to, the
   // program runs, reads nothing and writes nothing.
-  return output_feeds_input(
-      InputFacts{identity_of(read_from), FileKind::regular, static_cast<std::uint64_t>(size.QuadPart)},
-      identity_of(written_to), false);
+  const FileIdentity identity = identity_of(read_from);
+  return output_feeds_input(InputFacts{identity, FileKind::regular, static_cast<std::uint64_t>(size.QuadPart)},
+                            identity, false);
 }
 
 // A Windows pipe's buffer is fixed by whoever made it; there is nothing to

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace riganda::testing {
@@ -68,6 +70,28 @@ long calls_after_the_failed_write(const std::vector<Call>& calls, const std::str
       std::ranges::find_if(calls, [](const Call& call) { return call.kind == "write" && call.result < 0; });
   EXPECT_NE(failed, calls.end()) << "no write failed";
   return std::count_if(failed, calls.end(), [&](const Call& call) { return call.kind == kind; });
+}
+
+std::string shell_quoted(const std::string& word) {
+  std::string quoted = "'";
+  for (const char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+std::string program_command_line() {
+  std::string command;
+  for (const std::string& word : program_command()) {
+    command += shell_quoted(word) + " ";
+  }
+  return command;
+}
+
+int shell_status(const std::string& line) {
+  const int status = std::system(line.c_str());
+  EXPECT_TRUE(WIFEXITED(status)) << line;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void PosixOnly::SetUp() {

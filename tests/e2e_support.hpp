@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -49,6 +50,16 @@ void expect_read_to_the_end_once(const std::vector<Call>& calls);
 
 // The calls of a kind made after the first write that failed.
 long calls_after_the_failed_write(const std::vector<Call>& calls, const std::string& kind);
+
+// A word as the shell reads it back: in single quotes, with each quote in
+// it closed, escaped and reopened.
+std::string shell_quoted(const std::string& word);
+
+// The program under test as a shell command line starts it, and a blank.
+std::string program_command_line();
+
+// A shell command's exit status, once it has ended by itself.
+int shell_status(const std::string& line);
 
 class PosixOnly : public ::testing::Test {
 protected:
@@ -143,6 +154,17 @@ public:
   Bytes so_far() {
     const std::scoped_lock held(lock_);
     return received_;
+  }
+
+  // Whether what reaches the reader starts with `start` within ten seconds.
+  bool comes_to(const Bytes& start) {
+    for (int hundredths = 0; hundredths < 1000; ++hundredths) {
+      if (so_far().starts_with(start)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   // Everything, once every program that wrote to it has ended.

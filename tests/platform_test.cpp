@@ -1,6 +1,7 @@
 // The platform layer's promises that the reader and the composer rely on.
 #include "platform.hpp"
 
+#include "riganda.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #if __has_include(<pty.h>)
 #include <pty.h> // openpty, on Linux
 #endif
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +89,9 @@ TEST(Platform, OutputFeedsInputOnlyWhenItIsTheSameFileAndThatFileKeepsWhatIsWrit
       {"another pipe", {file, FileKind::pipe, 0}, {2049, {133, 0}}, false, false},
       {"the same device, appended to (/dev/null >> /dev/null)", {file, FileKind::other, 0}, file, true, false},
       {"the same terminal", {file, FileKind::other, 0}, file, false, false},
+      {"the same block device", {file, FileKind::block, 0}, file, false, true},
+      {"the same block device, appended to", {file, FileKind::block, 0}, file, true, true},
+      {"another block device", {file, FileKind::block, 0}, {2050, {131, 0}}, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::output_feeds_input(c.input, c.output, c.appending), c.feeds) << c.name;
@@ -150,6 +156,48 @@ TEST(PlatformWindows, MessagesLongerThanTheReadComeWhole) {
   ASSERT_EQ(got, 5U);
   EXPECT_EQ(read_everything(platform::Input{server}), "st message, of words.xthen a second, longer than seven.");
   CloseHandle(server);
+}
+
+// A named pipe's server that writes, flushes and disconnects, the
+// documented way to end a client's input: the client's next read fails
+// with ERROR_PIPE_NOT_CONNECTED, which is the end of the input and no
+// failed read. The whole text is reflowed, with status 0, from a pipe in
+// byte mode and from one in message mode.
+TEST(PlatformWindows, NamedPipeServerThatDisconnectsEndsTheInput) {
+  for (const DWORD mode :
+       {DWORD{PIPE_TYPE_BYTE | PIPE_READMODE_BYTE}, DWORD{PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE}}) {
+    const std::wstring name =
+        L"\\\\.\\pipe\\riganda-server-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(mode);
+    HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, mode | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    const auto input = platform::open_input(name.c_str());
+    ASSERT_TRUE(input.has_value()) << "error " << GetLastError();
+    EXPECT_TRUE(input->may_pause);
+    if ((mode & PIPE_READMODE_MESSAGE) != 0) {
+      DWORD read_mode = PIPE_READMODE_MESSAGE;
+      ASSERT_NE(SetNamedPipeHandleState(input->handle, &read_mode, nullptr, nullptr), 0) << "error " << GetLastError();
+    }
+    std::thread serve([server] {
+      if (ConnectNamedPipe(server, nullptr) == 0) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+      }
+      for (const std::string message : {"words from ", "a server.", " Then it disconnects."}) {
+        DWORD put = 0;
+        EXPECT_NE(WriteFile(server, message.data(), static_cast<DWORD>(message.size()), &put, nullptr), 0);
+      }
+      FlushFileBuffers(server); // until the client has read it all
+      EXPECT_NE(DisconnectNamedPipe(server), 0) << "error " << GetLastError();
+    });
+    const testing::OutputFile output;
+    const int status = reflow_input(*input, output.output(), nullptr);
+    serve.join();
+    EXPECT_EQ(status, status_ok) << "mode " << mode;
+    EXPECT_EQ(testing::escaped(output.contents()),
+              testing::escaped("words from a server. \r\n\r\nThen it disconnects. \r\n\r\n"))
+        << "mode " << mode;
+    platform::close_input(*input);
+    CloseHandle(server);
+  }
 }
 
 // A reader that has gone makes writes fail; the process lives on.
@@ -370,8 +418,39 @@ TEST(PlatformPosix, ClosedPipeReaderFailsTheWriteWithoutASignal) {
   ::close(ends[1]);
 }
 
-// Only a closed pipe is gone for good; any other refusal is a failure that
-// a later write may not meet.
+#if __has_include(<pty.h>)
+// A terminal whose other end has closed (a window shut, an ssh session
+// dropped) fails every write with EIO, for good: it has gone, as a pipe
+// without a reader has. Until then its writes go through.
+TEST(PlatformPosix, HungUpTerminalIsGone) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const platform::Output terminal{slave, true};
+  const unsigned char bytes[] = "seen";
+  EXPECT_EQ(platform::write_all(terminal, bytes, 4), platform::WriteResult::written);
+  ::close(master);
+  EXPECT_EQ(platform::write_all(terminal, bytes, 4), platform::WriteResult::output_gone);
+  ::close(slave);
+}
+
+// A terminal as both the input and the output (riganda /dev/tty >
+// /dev/tty) is interactive use, not an output that feeds its input.
+TEST(PlatformPosix, TerminalAsInputAndOutputIsAllowed) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const auto input = platform::open_input(::ttyname(slave));
+  ASSERT_TRUE(input.has_value());
+  EXPECT_FALSE(platform::output_is_input(*input, platform::Output{slave, true}));
+  platform::close_input(*input);
+  ::close(slave);
+  ::close(master);
+}
+#endif
+
+// Only a closed pipe or a hung-up terminal is gone for good; any other
+// refusal is a failure that a later write may not meet.
 TEST(PlatformPosix, FullDeviceFailsTheWriteButIsNotGone) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full < 0) {
@@ -383,7 +462,11 @@ TEST(PlatformPosix, FullDeviceFailsTheWriteButIsNotGone) {
 }
 
 // Which inputs may keep a read waiting for their writer: a pipe, a FIFO, a
-// terminal; not a regular file, nor a device that always has bytes.
+// socket, a terminal, and on Linux every other character device, whose
+// non-blocking reads say whether they would wait (/dev/kmsg's would, for the
+// next message; /dev/zero's never do); not a regular file, nor a block
+// device. A socket cannot be opened anew by name: the program reads the
+// descriptor that the name stands for.
 TEST(PlatformPosix, InputsThatMayPause) {
   const TempDir dir;
   const auto fifo = dir.path() / "fifo";
@@ -393,17 +476,32 @@ TEST(PlatformPosix, InputsThatMayPause) {
   ASSERT_GE(fifo_held, 0);
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+#ifdef __linux__
+  constexpr bool devices_may_pause = true;
+#else
+  constexpr bool devices_may_pause = false;
+#endif
   struct Case {
     std::string path;
     bool may_pause;
   };
   std::vector<Case> cases{
       {dir.write("file", "words").string(), false},
-      {"/dev/null", false},
-      {"/dev/zero", false},
+      {"/dev/null", devices_may_pause},
+      {"/dev/zero", devices_may_pause},
       {fifo.string(), true},
       {"/proc/self/fd/" + std::to_string(pipe_ends[0]), true},
+      {"/dev/fd/" + std::to_string(sockets[0]), true},
   };
+  for (const char* device : {"/dev/kmsg", "/dev/loop0"}) {
+    const int fd = ::open(device, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      cases.push_back({device, std::string_view(device) == "/dev/kmsg" && devices_may_pause});
+    }
+  }
   int master = -1;
   int slave = -1;
 #if __has_include(<pty.h>)
@@ -416,11 +514,111 @@ TEST(PlatformPosix, InputsThatMayPause) {
     EXPECT_EQ(input->may_pause, c.may_pause) << c.path;
     platform::close_input(*input);
   }
-  for (const int fd : {fifo_held, pipe_ends[0], pipe_ends[1], master, slave}) {
+  for (const int fd : {fifo_held, pipe_ends[0], pipe_ends[1], sockets[0], sockets[1], master, slave}) {
     if (fd >= 0) {
       ::close(fd);
     }
   }
+}
+
+// The names of the program's own descriptors, where the system refuses to
+// open them anew (a socket: ENXIO), give those very descriptors, as copies
+// above the standard ones: every name for a descriptor, and only those.
+// A descriptor that is not open gives nothing, as does a name that only
+// looks like one.
+TEST(PlatformPosix, DescriptorThatCannotBeOpenedAnewIsReadItself) {
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  const std::string number = std::to_string(sockets[0]);
+  for (const std::string& name : {"/dev/fd/" + number, "/proc/self/fd/" + number}) {
+    const auto input = platform::open_input(name.c_str());
+    ASSERT_TRUE(input.has_value()) << name;
+    EXPECT_GT(input->handle, STDERR_FILENO) << name;
+    EXPECT_NE(input->handle, sockets[0]) << name << ": the caller's own descriptor, which the close would take";
+    EXPECT_TRUE(input->is_socket) << name;
+    platform::close_input(*input);
+  }
+  EXPECT_GE(::fcntl(sockets[0], F_GETFL), 0) << "the caller's descriptor was closed";
+  const int unused = 1000;
+  ASSERT_LT(::fcntl(unused, F_GETFL), 0);
+  for (const std::string& name : std::vector<std::string>{"/dev/fd/" + std::to_string(unused), "/dev/fd/0" + number,
+                                                          "/dev/fd/+" + number, "/dev/fd/" + number + "x", "/dev/fd/",
+                                                          "/tmp/fd/" + number, "/dev/fd/99999999999999999999"}) {
+    EXPECT_FALSE(platform::open_input(name.c_str()).has_value()) << name;
+  }
+  ::close(sockets[0]);
+  ::close(sockets[1]);
+}
+
+// A file that the caller opened before its permissions changed cannot be
+// opened anew by name (EACCES): it is read through the caller's own
+// descriptor, and as the output too it is still known for the input
+// itself. The child gives up root first, which would open anything.
+TEST(PlatformPosix, FileReadThroughTheCallersDescriptorIsStillKnownAsTheOutput) {
+  const TempDir dir;
+  const auto path = dir.write("notes", "words.");
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+  const std::string name = "/dev/fd/" + std::to_string(fd);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t nobody = 65534;
+    if (::geteuid() == 0 && ::setuid(nobody) != 0) {
+      ::_exit(3);
+    }
+    const auto input = platform::open_input(name.c_str());
+    if (!input) {
+      ::_exit(2);
+    }
+    ::_exit(platform::output_is_input(*input, platform::Output{fd, false}) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 2   ? "it did not open"
+                                        : WEXITSTATUS(status) == 1 ? "the output was not known for the input"
+                                                                   : "the child could not give up root");
+}
+
+// A socket that the caller shares is read without a flag set on it: a read
+// that must not wait is asked of that one call. It gives nothing_yet while
+// the socket is empty, the bytes once they are there, and the end once the
+// writer has shut its end; read_some waits for bytes, as a read always did.
+TEST(PlatformPosix, ReadNowOfASharedSocketChangesNoFlagOfIt) {
+  using std::chrono::milliseconds;
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  const int flags_before = ::fcntl(sockets[0], F_GETFL);
+  const auto input = platform::open_input(("/dev/fd/" + std::to_string(sockets[0])).c_str());
+  ASSERT_TRUE(input.has_value());
+  EXPECT_FALSE(input->reads_at_once);
+  unsigned char got[8] = {};
+  const platform::ReadResult empty = platform::read_now(*input, got, sizeof got);
+  EXPECT_TRUE(empty.nothing_yet);
+  EXPECT_FALSE(empty.failed);
+  ASSERT_EQ(::write(sockets[1], "ab", 2), 2);
+  const platform::ReadResult some = platform::read_now(*input, got, sizeof got);
+  EXPECT_EQ(some.count, 2U);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(::write(sockets[1], "c", 1), 1);
+  });
+  const platform::ReadResult waited = platform::read_some(*input, got, sizeof got);
+  writer.join();
+  EXPECT_FALSE(waited.failed);
+  EXPECT_EQ(waited.count, 1U);
+  ASSERT_EQ(::shutdown(sockets[1], SHUT_WR), 0);
+  const platform::ReadResult end = platform::read_now(*input, got, sizeof got);
+  EXPECT_FALSE(end.nothing_yet);
+  EXPECT_FALSE(end.failed);
+  EXPECT_EQ(end.count, 0U);
+  EXPECT_EQ(::fcntl(sockets[0], F_GETFL), flags_before) << "a flag of the shared socket changed";
+  platform::close_input(*input);
+  ::close(sockets[0]);
+  ::close(sockets[1]);
 }
 
 // A wait for input ends as soon as there is something to read, or the end

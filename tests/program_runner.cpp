@@ -174,7 +174,7 @@ InvocationResult run_program(const RunOptions& options) {
   if (child == 0) {
     // Only async-signal-safe calls from here on.
     const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(options.stdin_bytes != nullptr ? in[0] : null_fd, STDIN_FILENO);
+    ::dup2(options.stdin_bytes != nullptr ? in[0] : options.stdin_fd >= 0 ? options.stdin_fd : null_fd, STDIN_FILENO);
     if (options.stdout_closed) {
       ::close(STDOUT_FILENO);
     } else {

@@ -22,7 +22,8 @@ struct RunOptions {
   std::vector<std::string> args{};
   std::filesystem::path cwd{};            // empty: the test's own
   std::vector<std::string> environment{}; // extra NAME=VALUE entries
-  const Bytes* stdin_bytes = nullptr;     // fed through a pipe; otherwise /dev/null
+  const Bytes* stdin_bytes = nullptr;     // fed through a pipe; otherwise stdin_fd, or /dev/null
+  int stdin_fd = -1;                      // given to the child as it is, where no bytes are fed
   int stdout_fd = -1;                     // given to the child as it is; -1: captured
   bool stdout_closed = false;             // the child starts with no standard output at all
   bool with_io_shim = false;              // load the fault-injection shim; its log comes back in calls

@@ -79,9 +79,7 @@ TEST_F(PausedInput, APauseInsideAWordHandsOnTheWordsBeforeIt) {
   std::thread writer([&] {
     const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
     write_all(fd, "one two thr");
-    for (int hundredths = 0; hundredths < 1000 && out.so_far().empty(); ++hundredths) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    static_cast<void>(out.comes_to("one two "));
     // Ten times the longest quiet wait: time for a second write, if the
     // program were to make one.
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -1,5 +1,6 @@
 // End-to-end tests of the program in a pipeline: another command's output
-// through /dev/stdin, a reader that quits, and a source that pauses.
+// through /dev/stdin, a reader that quits, a source that pauses, and a
+// terminal that hangs up.
 #include "e2e_support.hpp"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#if __has_include(<pty.h>)
+#include <pty.h> // openpty, on Linux
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -16,16 +21,6 @@ namespace riganda::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A word as the shell reads it back: in single quotes, with each quote in
-// it closed, escaped and reopened.
-std::string shell_quoted(const std::string& word) {
-  std::string quoted = "'";
-  for (const char c : word) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
 
 using Pipeline = PosixOnly;
 
@@ -92,12 +87,7 @@ TEST_F(Pipeline, WordsBeforeAPauseReachTheReaderDuringIt) {
   std::thread writer([&] {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     EXPECT_EQ(::write(fd, before_pause.data(), before_pause.size()), static_cast<ssize_t>(before_pause.size()));
-    for (int hundredths = 0; hundredths < 1000 && !seen_during_pause; ++hundredths) {
-      seen_during_pause = out.so_far().starts_with("one two three ");
-      if (!seen_during_pause) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
+    seen_during_pause = out.comes_to("one two three ");
     EXPECT_EQ(::write(fd, "four.", 5), 5);
     ::close(fd);
   });
@@ -108,6 +98,46 @@ TEST_F(Pipeline, WordsBeforeAPauseReachTheReaderDuringIt) {
   EXPECT_EQ(escaped(received), escaped("one two three four. \r\n\r\n"));
   EXPECT_EQ(result.status, status_ok);
 }
+
+#if __has_include(<pty.h>)
+// A terminal whose other end closes (a window shut, an ssh session dropped)
+// while an endless producer feeds riganda: every write then fails with EIO,
+// for good, and riganda ends as it does when a pipe's reader has gone, with
+// status 1. (A program that went on reading would never end: the shell's
+// timeout ends it after a minute, far more than riganda needs, and fails
+// the test.)
+TEST_F(Pipeline, TerminalThatHangsUpEndsTheInvocation) {
+  termios raw{};
+  cfmakeraw(&raw);
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+  // The master must be the test's alone, or closing it would hang up no one.
+  ASSERT_EQ(::fcntl(master, F_SETFD, FD_CLOEXEC), 0);
+  const TempDir dir;
+  const std::string slave_fd = std::to_string(slave);
+  dir.write("pipeline.sh", "yes 'a b.' | " + testing::program_command_line() + "/dev/stdin >&" + slave_fd + " " +
+                               slave_fd + ">&-\necho \"${PIPESTATUS[1]}\" > status.txt\n");
+  int pipeline_status = -1;
+  std::thread pipeline([&] {
+    pipeline_status =
+        testing::shell_status("cd " + shell_quoted(dir.path().string()) + " && timeout 60 bash pipeline.sh");
+  });
+  // The screen: some of the text, then the window closes.
+  Bytes shown;
+  char chunk[4096];
+  ssize_t got = 0;
+  while (shown.size() < 10000 && (got = ::read(master, chunk, sizeof chunk)) > 0) {
+    shown.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(master);
+  pipeline.join();
+  ::close(slave);
+  ASSERT_EQ(pipeline_status, 0) << "the pipeline did not end";
+  EXPECT_EQ(testing::read_file(dir.path() / "status.txt"), std::to_string(status_failure) + "\n");
+  EXPECT_TRUE(shown.starts_with("a b. \r\n\r\na b. \r\n\r\n"));
+}
+#endif
 
 } // namespace
 } // namespace riganda::testing

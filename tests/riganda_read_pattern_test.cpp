@@ -71,5 +71,38 @@ TEST_F(ReadPattern, FedPipeIsWrittenInBlocksAsAFileIs) {
       << "the pipe not read as an input that may pause: the test tested nothing";
 }
 
+// A device that never makes a read wait costs no more than before: read
+// one block a call, none of them found empty, and never waited on. The
+// reader stops after a few blocks of output, which ends the invocation.
+TEST_F(ReadPattern, DeviceThatNeverWaitsIsReadAsAFileIs) {
+  if (::access("/dev/urandom", R_OK) != 0) {
+    GTEST_SKIP() << "this system has no /dev/urandom";
+  }
+  int out[2];
+  testing::make_pipe(out);
+  std::thread reader([fd = out[0]] {
+    char chunk[65536];
+    std::size_t total = 0;
+    ssize_t got = 0;
+    while (total < (std::size_t{4} << 20) && (got = ::read(fd, chunk, sizeof chunk)) > 0) {
+      total += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+  });
+  const InvocationResult result = run_program({.args = {"/dev/urandom"}, .stdout_fd = out[1], .with_io_shim = true});
+  ::close(out[1]);
+  reader.join();
+  EXPECT_EQ(result.status, status_failure) << "the reader that quit did not end the invocation";
+  long reads = 0;
+  for (const Call& call : result.calls) {
+    EXPECT_NE(call.kind, "wait") << "a device that always has bytes was waited on";
+    if (call.kind == "read") {
+      ++reads;
+      EXPECT_EQ(call.result, call.requested) << "read " << reads << " did not fill its block";
+    }
+  }
+  EXPECT_GT(reads, 10);
+}
+
 } // namespace
 } // namespace riganda::testing

@@ -11,7 +11,10 @@
 #include <cctype>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <stdexcept>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -273,6 +276,58 @@ const std::vector<std::string>& situation_names() {
 
 INSTANTIATE_TEST_SUITE_P(Table, Situations, ::testing::Range(std::size_t{0}, situation_names().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& row) { return situation_names()[row.param]; });
+
+// A file system of its own, for as long as the test lasts, where the
+// machine lets the test mount one; empty otherwise.
+class TmpfsMount {
+public:
+  explicit TmpfsMount(const fs::path& at) : at_(at) {
+    fs::create_directory(at_);
+    mounted_ = ::mount("riganda-test", at_.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) {
+      ::umount(at_.c_str());
+    }
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Two files on two file systems, each the first file of a fresh tmpfs and
+// so with the same inode number; under Wine both volumes have the serial
+// number 0. They are two files: the output is no danger to the input, and
+// the text is reflowed.
+TEST(OutputIsInput, FilesOnTwoVolumesWithTheSameFileIdAreTwoFiles) {
+  const TempDir dir;
+  const TmpfsMount one(dir.path() / "one");
+  const TmpfsMount two(dir.path() / "two");
+  if (!one.mounted() || !two.mounted()) {
+    GTEST_SKIP() << "this machine does not let the test mount a tmpfs";
+  }
+  const fs::path input = dir.path() / "one" / "notes";
+  const fs::path output = dir.path() / "two" / "notes";
+  std::ofstream(input, std::ios::binary) << "two files.";
+  std::ofstream(output, std::ios::binary) << "kept ";
+  struct stat read_from {};
+  struct stat written_to {};
+  ASSERT_EQ(::stat(input.c_str(), &read_from), 0);
+  ASSERT_EQ(::stat(output.c_str(), &written_to), 0);
+  if (read_from.st_ino != written_to.st_ino) {
+    GTEST_SKIP() << "the two fresh file systems gave their first files different inode numbers";
+  }
+  const int fd = ::open(output.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const InvocationResult result = run_program({.args = {testing::program_path(input)}, .stdout_fd = fd});
+  ::close(fd);
+  EXPECT_EQ(result.status, status_ok);
+  EXPECT_EQ(testing::escaped(testing::read_file(output)), testing::escaped("kept two files. \r\n\r\n"));
+}
 
 } // namespace
 } // namespace riganda::testing
