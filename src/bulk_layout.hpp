@@ -45,7 +45,8 @@
 // for its own instruction set. What differs from one processor to another
 // comes in the kernel's traits, the template parameter `Traits`:
 // `classify`, `popcount`, `deposit` and the `Lane` of the copy, or a
-// `copy_64` of its own.
+// `copy_64` of its own, or a copy of a whole window of its own
+// (`copy_kept`), which the runs of step 5 are not made for.
 #pragma once
 
 #include "bits.hpp"
@@ -53,6 +54,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 
@@ -365,6 +367,25 @@ template <class Traits>
   return out;
 }
 
+// Whether the kernel copies a window its own way (`copy_kept`, from the
+// window's kept bytes, breaks and sentence ends), in place of run by run:
+// then step 5 does not run, since nothing reads the runs.
+template <class Traits>
+concept CopiesKeptBytes = requires(unsigned char* out, const unsigned char* in, std::uint64_t masks) {
+  { Traits::copy_kept(out, in, masks, masks, masks) } -> std::same_as<unsigned char*>;
+};
+
+// Step 6 for the window `in`, entry w of the chunk, as the kernel copies it.
+template <class Traits>
+[[gnu::always_inline]] inline unsigned char* copy_of(unsigned char* out, const unsigned char* in, const Chunk& chunk,
+                                                     std::size_t w) {
+  if constexpr (CopiesKeptBytes<Traits>) {
+    return Traits::copy_kept(out, in, chunk.kept[w], chunk.breaks[w], chunk.sentence_ends[w]);
+  } else {
+    return copy_window<Traits>(out, in, chunk, w);
+  }
+}
+
 // Step 4 for `count` windows whose line held `words_on_line` words before
 // the first; returns the words on the line after the last.
 template <class Traits>
@@ -397,17 +418,19 @@ template <class Traits>
 [[gnu::always_inline]] inline unsigned char* write_windows(Chunk& chunk, const unsigned char* in, std::size_t count,
                                                            unsigned char* out, LineComposer& composer) {
   composer.words_on_line = find_lines<Traits>(chunk, count, composer.words_on_line);
-  find_runs(chunk, count);
+  if constexpr (!CopiesKeptBytes<Traits>) {
+    find_runs(chunk, count);
+  }
   // Where the whole chunk fits in what is left of the block, as it does
   // but near the block's end, no window needs to ask whether it is full.
   if (static_cast<std::size_t>(composer.block.data() + composer.block.size() - out) >= count * most_per_window) {
     for (std::size_t w = 1; w <= count; ++w, in += window_size) {
-      out = copy_window<Traits>(out, in, chunk, w);
+      out = copy_of<Traits>(out, in, chunk, w);
     }
     return out;
   }
   for (std::size_t w = 1; w <= count; ++w, in += window_size) {
-    out = copy_window<Traits>(out, in, chunk, w);
+    out = copy_of<Traits>(out, in, chunk, w);
     if (out >= composer.block.data() + composer.block.size()) {
       composer.used = static_cast<std::size_t>(out - composer.block.data());
       flush_output(composer);

@@ -4,10 +4,10 @@
 // A kernel is a classifier written for one instruction set, together with
 // the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
 // lives in a file of its own (kernel_scalar.cpp, kernel_swar.cpp,
-// kernel_sse2.cpp, kernel_avx2.cpp, kernel_neon.cpp); adding one means that
-// file and one entry in the table in kernels.cpp. The build compiles every
-// kernel file for every processor; which of them hold a kernel is decided
-// here alone.
+// kernel_sse2.cpp, kernel_avx2.cpp, kernel_avx512.cpp, kernel_neon.cpp);
+// adding one means that file and one entry in the table in kernels.cpp.
+// The build compiles every kernel file for every processor; which of them
+// hold a kernel is decided here alone.
 #pragma once
 
 #include "line_composer.hpp"
@@ -24,7 +24,7 @@
 // kernels need GCC's <cpuid.h>, inline assembly and target attributes, which
 // GCC and clang have: no other compiler is asked about here.
 //
-// AVX2: x86-64 alone.
+// AVX2 and AVX-512: x86-64 alone.
 #if defined(__x86_64__)
 #define RIGANDA_X86_64_KERNELS 1
 #else

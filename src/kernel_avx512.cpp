@@ -1,0 +1,179 @@
+// The AVX-512 kernel: a window in one 64-byte register, its classes
+// compared straight into 64-bit mask registers, and a copy that compresses
+// each line segment's kept bytes out of the window with VPCOMPRESSB
+// (AVX-512 VBMI2) in place of one 64-byte copy per run. Used only where the
+// processor says it has the instructions and the system saves the opmask
+// and 512-bit register state; valgrind and qemu-user show no AVX-512, so
+// under them the AVX2 kernels are taken.
+#include "bulk_layout.hpp"
+
+#if RIGANDA_X86_64_KERNELS // compiled to nothing for other processors (kernels.hpp)
+
+#include <bit>
+#include <cpuid.h>
+#include <cstring>
+#include <immintrin.h>
+
+namespace riganda {
+
+namespace {
+
+// Bit i of a comparison's mask stands for byte i of the register only on a
+// little-endian processor, as every x86-64 one is.
+static_assert(std::endian::native == std::endian::little);
+
+[[gnu::target("avx512f,avx512bw")]] bool classify_avx512(unsigned char* bytes, std::size_t windows,
+                                                         const ClassMasks& masks) {
+  // A copy, so that the stores through one array cannot be taken to move
+  // the others: the pointers stay in registers.
+  const ClassMasks out = masks;
+  // The byte shuffle looks each byte's low four bits up in
+  // delimiter_by_low_bits, in each 16-byte quarter of the register, and
+  // gives 0x00 for every byte from 0x80 up: byte_classes.hpp checks that a
+  // byte is a delimiter exactly when it equals what it looks up.
+  const __m512i table =
+      _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(delimiter_by_low_bits.data())));
+  // Each byte of a constant vector holds the one value named.
+  const __m512i full_stop_vector = _mm512_set1_epi8(static_cast<char>(full_stop));
+  const __m512i separator_vector = _mm512_set1_epi8(static_cast<char>(word_separator));
+  // A comparison gives the zero-byte mask for one instruction, so it is
+  // written for every window in the same pass, and the windows' masks
+  // together say whether there was any.
+  std::uint64_t any_zeros = 0;
+  for (std::size_t w = 0; w < windows; ++w) {
+    unsigned char* const window = bytes + w * window_size;
+    const __m512i v = _mm512_loadu_si512(window);
+    const __mmask64 delimiters = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(table, v), v);
+    _mm512_storeu_si512(window, _mm512_mask_blend_epi8(delimiters, v, separator_vector));
+    const __mmask64 zeros = _mm512_testn_epi8_mask(v, v);
+    out.delimiters[w] = _cvtmask64_u64(delimiters);
+    out.full_stops[w] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, full_stop_vector));
+    out.zeros[w] = _cvtmask64_u64(zeros);
+    any_zeros |= _cvtmask64_u64(zeros);
+  }
+  return any_zeros != 0;
+}
+
+// A window in one register.
+using Window = unsigned char __attribute__((vector_size(window_size)));
+
+// Stores at `to` the kept bytes of `window` that `kept` marks, moved down
+// to its start in order, and zeros after them, 64 bytes in all.
+// VPCOMPRESSB waits for its destination register even where every byte of
+// it is written; zeroed first, the register is a new one to the processor,
+// and one segment's compression need not wait for the one before.
+//
+// Inline assembly and plain vector types, not intrinsics, so that the copy
+// needs no target of its own: the layout that it is inlined into,
+// lay_out_avx512, is compiled for AVX-512, and GCC inlines no function
+// compiled for more than the one it is inlined into, as the layout's
+// templates are. The register goes by reference: passed or returned by
+// value, it would be passed differently with AVX-512 and without.
+[[gnu::always_inline]] inline void store_compressed(unsigned char* to, const Window& window, std::uint64_t kept) {
+  Window packed;
+  asm("vpxord %0, %0, %0\n\tvpcompressb %1, %0%{%2%}%{z%}" : "=&v"(packed) : "v"(window), "Yk"(kept));
+  std::memcpy(to, &packed, sizeof packed);
+}
+
+// Four bytes, of which a line end keeps the first two and a line end with
+// its blank line all four, as one number.
+constexpr auto two_line_ends_number = std::bit_cast<std::uint32_t>(bulk::two_line_ends);
+
+// Step 6 for one window, a line segment at a time: the kept bytes up to
+// each break, then those after the last. Each segment is compressed out of
+// the window and stored as 64 bytes, and a break's line end (and blank line
+// after a sentence end) follows as one 4-byte store of which two or four
+// bytes are kept: one compression a line, where the copy run by run takes
+// one copy for every stretch of kept bytes between skipped delimiters. The
+// composer's room takes the 64-byte store of the last segment, as it takes
+// the copy of a run from the last kept byte.
+[[gnu::always_inline]] inline unsigned char* copy_segments(unsigned char* out, const unsigned char* in,
+                                                           std::uint64_t kept, std::uint64_t breaks,
+                                                           std::uint64_t sentence_ends) {
+  Window window;
+  std::memcpy(&window, in, sizeof window);
+  while (breaks != 0) {
+    const std::uint64_t segment = kept & (breaks ^ (breaks - 1));
+    store_compressed(out, window, segment);
+    out += bulk::popcount_by_instruction(segment);
+    std::memcpy(out, &two_line_ends_number, sizeof two_line_ends_number);
+    const auto end = static_cast<unsigned>(std::countr_zero(breaks));
+    out += line_end.size() * (1 + ((sentence_ends >> end) & 1));
+    kept &= ~segment;
+    breaks &= breaks - 1;
+  }
+  store_compressed(out, window, kept);
+  return out + bulk::popcount_by_instruction(kept);
+}
+
+struct Avx512Traits {
+  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
+    return classify_avx512(bytes, windows, out);
+  }
+  [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return bulk::popcount_by_instruction(bits); }
+  // PDEP is fast on every processor with AVX-512 VBMI2: Intel's from Ice
+  // Lake on and AMD's from Zen 4 on.
+  [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
+    return bulk::deposit_by_instruction(picks, bits);
+  }
+  [[gnu::always_inline]] static unsigned char* copy_kept(unsigned char* out, const unsigned char* in,
+                                                         std::uint64_t kept, std::uint64_t breaks,
+                                                         std::uint64_t sentence_ends) {
+    return copy_segments(out, in, kept, breaks, sentence_ends);
+  }
+};
+
+[[gnu::target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt")]] void lay_out_avx512(WordReader& reader,
+                                                                                    LineComposer& composer) {
+  bulk::lay_out<Avx512Traits>(reader, composer);
+}
+
+// CPUID's bits for what the kernel's instructions need: leaf 1's ECX,
+// and leaf 7's EBX and ECX.
+constexpr unsigned popcnt_bit = 1U << 23;   // leaf 1 ECX: POPCNT
+constexpr unsigned osxsave_bit = 1U << 27;  // leaf 1 ECX: the system has turned XGETBV on
+constexpr unsigned bmi1_bit = 1U << 3;      // leaf 7 EBX: TZCNT, BLSR
+constexpr unsigned bmi2_bit = 1U << 8;      // leaf 7 EBX: PDEP
+constexpr unsigned avx512f_bit = 1U << 16;  // leaf 7 EBX: the 512-bit registers, the opmasks
+constexpr unsigned avx512bw_bit = 1U << 30; // leaf 7 EBX: byte comparisons and blends
+constexpr unsigned vbmi2_bit = 1U << 6;     // leaf 7 ECX: VPCOMPRESSB
+// XCR0's bits for the state that the system saves on a switch of tasks:
+// SSE (1) and AVX (2) registers, and AVX-512's opmasks (5) and the upper
+// halves of ZMM0-15 (6) and ZMM16-31 (7). Without all five, the registers
+// would not survive a switch.
+constexpr std::uint64_t zmm_state = (1U << 1) | (1U << 2) | (1U << 5) | (1U << 6) | (1U << 7);
+
+// The XCR0 register: XGETBV with ECX 0, which runs only where CPUID says
+// the system has turned it on.
+std::uint64_t saved_state() {
+  unsigned low = 0;
+  unsigned high = 0;
+  asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (std::uint64_t{high} << 32) | low;
+}
+
+bool runs_avx512() {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & popcnt_bit) == 0 || (ecx & osxsave_bit) == 0) {
+    return false;
+  }
+  if ((saved_state() & zmm_state) != zmm_state) {
+    return false;
+  }
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+    return false;
+  }
+  const unsigned leaf7_ebx = bmi1_bit | bmi2_bit | avx512f_bit | avx512bw_bit;
+  return (ebx & leaf7_ebx) == leaf7_ebx && (ecx & vbmi2_bit) != 0;
+}
+
+} // namespace
+
+extern const Kernel avx512_vbmi2_kernel{"avx512-vbmi2", runs_avx512, always, classify_avx512, lay_out_avx512};
+
+} // namespace riganda
+
+#endif
