@@ -1,14 +1,17 @@
 // The AVX-512 kernel: a window in one 64-byte register, its classes
 // compared straight into 64-bit mask registers, and a copy that compresses
-// each line segment's kept bytes out of the window with VPCOMPRESSB
-// (AVX-512 VBMI2) in place of one 64-byte copy per run. Used only where the
-// processor says it has the instructions and the system saves the opmask
-// and 512-bit register state; valgrind and qemu-user show no AVX-512, so
-// under them the AVX2 kernels are taken.
+// the kept bytes out of the window with VPCOMPRESSB (AVX-512 VBMI2) in
+// place of one 64-byte copy per run: one compression per line segment, or,
+// in a window with many breaks, a fixed five (with VPERMB and VPERMI2B of
+// VBMI, and VPSHUFBITQMB of BITALG). Used only where the processor says it
+// has the instructions and the system saves the opmask and 512-bit
+// register state; valgrind and qemu-user show no AVX-512, so under them the
+// AVX2 kernels are taken.
 #include "bulk_layout.hpp"
 
 #if RIGANDA_X86_64_KERNELS // compiled to nothing for other processors (kernels.hpp)
 
+#include <array>
 #include <bit>
 #include <cpuid.h>
 #include <cstring>
@@ -79,7 +82,104 @@ using Window = unsigned char __attribute__((vector_size(window_size)));
 // its blank line all four, as one number.
 constexpr auto two_line_ends_number = std::bit_cast<std::uint32_t>(bulk::two_line_ends);
 
-// Step 6 for one window, a line segment at a time: the kept bytes up to
+// A window with many breaks (dense full stops) takes the same work
+// whatever its breaks: its kept bytes compressed once, then five slots for
+// each, the byte and the two line ends that may follow it, in five
+// registers, each compressed again to the slots that are kept. Five slots
+// a byte, since a sentence end writes four bytes after its separator.
+inline constexpr std::size_t slots_a_byte = 1 + 2 * line_end.size();
+// The slots of a window's 64 kept bytes, in registers of 64 bytes.
+inline constexpr std::size_t slot_registers = window_size * slots_a_byte / window_size;
+// From this many breaks in a window on, the five compressions cost less
+// than one a segment.
+inline constexpr int breaks_for_slots = 4;
+
+using Bytes64 = std::array<unsigned char, window_size>;
+
+// Slot j of register r stands for kept byte (64r + j) / 5, and its part
+// (64r + j) % 5 says what it is: the byte itself (0), or the CR (1, 3) or
+// the LF (2, 4) of the line end and the blank line after it.
+struct Slot {
+  std::size_t byte;
+  std::size_t part;
+};
+constexpr Slot slot_of(std::size_t r, std::size_t j) {
+  const std::size_t s = r * window_size + j;
+  return {s / slots_a_byte, s % slots_a_byte};
+}
+// The first kept byte of each 8-slot group (one 64-bit lane) of a register.
+constexpr std::size_t first_byte_of_lane(std::size_t r, std::size_t j) { return slot_of(r, j & ~std::size_t{7}).byte; }
+
+using SlotTables = std::array<Bytes64, slot_registers>;
+// Where each slot's byte comes from: the compressed kept bytes (0 to 63), or
+// the table of line-end bytes beside them (64: CR, 65: LF).
+inline constexpr SlotTables slot_sources = [] {
+  SlotTables tables{};
+  for (std::size_t r = 0; r < slot_registers; ++r) {
+    for (std::size_t j = 0; j < window_size; ++j) {
+      const Slot slot = slot_of(r, j);
+      tables[r][j] = static_cast<unsigned char>(slot.part == 0 ? slot.byte : window_size + 1 - slot.part % 2);
+    }
+  }
+  return tables;
+}();
+// For each lane of a register, the flags of the kept bytes from its first
+// on, gathered into the lane: byte k of the lane holds the flags of kept
+// byte first + k. (A lane's slots reach three kept bytes at most; past the
+// 64th, the index wraps, and those flags are never read.)
+inline constexpr SlotTables flag_sources = [] {
+  SlotTables tables{};
+  for (std::size_t r = 0; r < slot_registers; ++r) {
+    for (std::size_t j = 0; j < window_size; ++j) {
+      tables[r][j] = static_cast<unsigned char>((first_byte_of_lane(r, j) + j % 8) % window_size);
+    }
+  }
+  return tables;
+}();
+// For each slot, the bit of its lane that says whether it is kept: the
+// flag bit of its part, in its kept byte's flags.
+inline constexpr SlotTables flag_bits = [] {
+  SlotTables tables{};
+  for (std::size_t r = 0; r < slot_registers; ++r) {
+    for (std::size_t j = 0; j < window_size; ++j) {
+      const Slot slot = slot_of(r, j);
+      tables[r][j] = static_cast<unsigned char>(8 * (slot.byte - first_byte_of_lane(r, j)) + slot.part);
+    }
+  }
+  return tables;
+}();
+// A kept byte's flags: bit 0 for the byte, bits 1 and 2 for a line end
+// after it, bits 3 and 4 for a blank line.
+inline constexpr unsigned char kept_flags = 0x01;
+inline constexpr unsigned char break_flags = 0x07;
+inline constexpr unsigned char sentence_end_flags = 0x1F;
+
+// Step 6 for a window with many breaks, by the slots above. A function of
+// its own, called, not inlined, so that intrinsics can write it: the
+// layout's templates, which inline the copy run by segment, have no target.
+[[gnu::target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx512bitalg,popcnt"), gnu::noinline]] unsigned char*
+copy_slots(unsigned char* out, const unsigned char* in, std::uint64_t kept, std::uint64_t breaks,
+           std::uint64_t sentence_ends) {
+  const __m512i window = _mm512_loadu_si512(in);
+  __m512i flags = _mm512_set1_epi8(static_cast<char>(kept_flags));
+  flags = _mm512_mask_blend_epi8(breaks, flags, _mm512_set1_epi8(static_cast<char>(break_flags)));
+  flags = _mm512_mask_blend_epi8(sentence_ends, flags, _mm512_set1_epi8(static_cast<char>(sentence_end_flags)));
+  // Past the kept bytes, both are zero: no slot there is kept.
+  const __m512i bytes = _mm512_maskz_compress_epi8(kept, window);
+  flags = _mm512_maskz_compress_epi8(kept, flags);
+  const __m512i line_end_bytes = _mm512_set1_epi16(static_cast<short>(line_end[0] | line_end[1] << 8));
+  for (std::size_t r = 0; r < slot_registers; ++r) {
+    const __m512i slots = _mm512_permutex2var_epi8(bytes, _mm512_loadu_si512(slot_sources[r].data()), line_end_bytes);
+    const __m512i lanes = _mm512_permutexvar_epi8(_mm512_loadu_si512(flag_sources[r].data()), flags);
+    const std::uint64_t slots_kept =
+        _cvtmask64_u64(_mm512_bitshuffle_epi64_mask(lanes, _mm512_loadu_si512(flag_bits[r].data())));
+    _mm512_storeu_si512(out, _mm512_mask_compress_epi8(_mm512_setzero_si512(), slots_kept, slots));
+    out += bulk::popcount_by_instruction(slots_kept);
+  }
+  return out;
+}
+
+// Step 6 for one window with few breaks, a line segment at a time: the kept bytes up to
 // each break, then those after the last. Each segment is compressed out of
 // the window and stored as 64 bytes, and a break's line end (and blank line
 // after a sentence end) follows as one 4-byte store of which two or four
@@ -90,6 +190,9 @@ constexpr auto two_line_ends_number = std::bit_cast<std::uint32_t>(bulk::two_lin
 [[gnu::always_inline]] inline unsigned char* copy_segments(unsigned char* out, const unsigned char* in,
                                                            std::uint64_t kept, std::uint64_t breaks,
                                                            std::uint64_t sentence_ends) {
+  if (bulk::popcount_by_instruction(breaks) >= breaks_for_slots) {
+    return copy_slots(out, in, kept, breaks, sentence_ends);
+  }
   Window window;
   std::memcpy(&window, in, sizeof window);
   while (breaks != 0) {
@@ -136,7 +239,9 @@ constexpr unsigned bmi1_bit = 1U << 3;      // leaf 7 EBX: TZCNT, BLSR
 constexpr unsigned bmi2_bit = 1U << 8;      // leaf 7 EBX: PDEP
 constexpr unsigned avx512f_bit = 1U << 16;  // leaf 7 EBX: the 512-bit registers, the opmasks
 constexpr unsigned avx512bw_bit = 1U << 30; // leaf 7 EBX: byte comparisons and blends
+constexpr unsigned vbmi_bit = 1U << 1;      // leaf 7 ECX: VPERMB, VPERMI2B
 constexpr unsigned vbmi2_bit = 1U << 6;     // leaf 7 ECX: VPCOMPRESSB
+constexpr unsigned bitalg_bit = 1U << 12;   // leaf 7 ECX: VPSHUFBITQMB
 // XCR0's bits for the state that the system saves on a switch of tasks:
 // SSE (1) and AVX (2) registers, and AVX-512's opmasks (5) and the upper
 // halves of ZMM0-15 (6) and ZMM16-31 (7). Without all five, the registers
@@ -167,7 +272,8 @@ bool runs_avx512() {
     return false;
   }
   const unsigned leaf7_ebx = bmi1_bit | bmi2_bit | avx512f_bit | avx512bw_bit;
-  return (ebx & leaf7_ebx) == leaf7_ebx && (ecx & vbmi2_bit) != 0;
+  const unsigned leaf7_ecx = vbmi_bit | vbmi2_bit | bitalg_bit;
+  return (ebx & leaf7_ebx) == leaf7_ebx && (ecx & leaf7_ecx) == leaf7_ecx;
 }
 
 } // namespace
