@@ -57,25 +57,17 @@ static_assert(std::endian::native == std::endian::little);
   return any_zeros != 0;
 }
 
-// A window in one register.
-using Window = unsigned char __attribute__((vector_size(window_size)));
-
 // Stores at `to` the kept bytes of `window` that `kept` marks, moved down
 // to its start in order, and zeros after them, 64 bytes in all.
 // VPCOMPRESSB waits for its destination register even where every byte of
 // it is written; zeroed first, the register is a new one to the processor,
-// and one segment's compression need not wait for the one before.
-//
-// Inline assembly and plain vector types, not intrinsics, so that the copy
-// needs no target of its own: the layout that it is inlined into,
-// lay_out_avx512, is compiled for AVX-512, and GCC inlines no function
-// compiled for more than the one it is inlined into, as the layout's
-// templates are. The register goes by reference: passed or returned by
-// value, it would be passed differently with AVX-512 and without.
-[[gnu::always_inline]] inline void store_compressed(unsigned char* to, const Window& window, std::uint64_t kept) {
-  Window packed;
+// and one compression need not wait for the one before. The compilers
+// compress into a register without zeroing it, so this is written out.
+[[gnu::target("avx512f,avx512bw,avx512vbmi2"), gnu::always_inline]] inline void
+store_compressed(unsigned char* to, __m512i window, std::uint64_t kept) {
+  __m512i packed;
   asm("vpxord %0, %0, %0\n\tvpcompressb %1, %0%{%2%}%{z%}" : "=&v"(packed) : "v"(window), "Yk"(kept));
-  std::memcpy(to, &packed, sizeof packed);
+  _mm512_storeu_si512(to, packed);
 }
 
 // Four bytes, of which a line end keeps the first two and a line end with
@@ -154,10 +146,11 @@ inline constexpr unsigned char kept_flags = 0x01;
 inline constexpr unsigned char break_flags = 0x07;
 inline constexpr unsigned char sentence_end_flags = 0x1F;
 
-// Step 6 for a window with many breaks, by the slots above. A function of
-// its own, called, not inlined, so that intrinsics can write it: the
-// layout's templates, which inline the copy run by segment, have no target.
-[[gnu::target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx512bitalg,popcnt"), gnu::noinline]] unsigned char*
+// The instructions of the copy, and of the functions it inlines.
+#define RIGANDA_AVX512_COPY "avx512f,avx512bw,avx512vbmi,avx512vbmi2,avx512bitalg,bmi,popcnt"
+
+// Step 6 for a window with many breaks, by the slots above.
+[[gnu::target(RIGANDA_AVX512_COPY), gnu::always_inline]] inline unsigned char*
 copy_slots(unsigned char* out, const unsigned char* in, std::uint64_t kept, std::uint64_t breaks,
            std::uint64_t sentence_ends) {
   const __m512i window = _mm512_loadu_si512(in);
@@ -173,7 +166,7 @@ copy_slots(unsigned char* out, const unsigned char* in, std::uint64_t kept, std:
     const __m512i lanes = _mm512_permutexvar_epi8(_mm512_loadu_si512(flag_sources[r].data()), flags);
     const std::uint64_t slots_kept =
         _cvtmask64_u64(_mm512_bitshuffle_epi64_mask(lanes, _mm512_loadu_si512(flag_bits[r].data())));
-    _mm512_storeu_si512(out, _mm512_mask_compress_epi8(_mm512_setzero_si512(), slots_kept, slots));
+    store_compressed(out, slots, slots_kept);
     out += bulk::popcount_by_instruction(slots_kept);
   }
   return out;
@@ -187,14 +180,13 @@ copy_slots(unsigned char* out, const unsigned char* in, std::uint64_t kept, std:
 // one copy for every stretch of kept bytes between skipped delimiters. The
 // composer's room takes the 64-byte store of the last segment, as it takes
 // the copy of a run from the last kept byte.
-[[gnu::always_inline]] inline unsigned char* copy_segments(unsigned char* out, const unsigned char* in,
-                                                           std::uint64_t kept, std::uint64_t breaks,
-                                                           std::uint64_t sentence_ends) {
+[[gnu::target(RIGANDA_AVX512_COPY), gnu::always_inline]] inline unsigned char*
+copy_segments(unsigned char* out, const unsigned char* in, std::uint64_t kept, std::uint64_t breaks,
+              std::uint64_t sentence_ends) {
   if (bulk::popcount_by_instruction(breaks) >= breaks_for_slots) {
     return copy_slots(out, in, kept, breaks, sentence_ends);
   }
-  Window window;
-  std::memcpy(&window, in, sizeof window);
+  const __m512i window = _mm512_loadu_si512(in);
   while (breaks != 0) {
     const std::uint64_t segment = kept & (breaks ^ (breaks - 1));
     store_compressed(out, window, segment);
@@ -209,39 +201,159 @@ copy_slots(unsigned char* out, const unsigned char* in, std::uint64_t kept, std:
   return out + bulk::popcount_by_instruction(kept);
 }
 
-struct Avx512Traits {
-  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
-    return classify_avx512(bytes, windows, out);
+// Step 6 for `count` windows of the chunk from entry `first` on, whose
+// bytes start at `in`: a function compiled for the kernel's instructions,
+// called once for a chunk, into which the copy's intrinsics are inlined.
+[[gnu::target(RIGANDA_AVX512_COPY)]] unsigned char* copy_windows_avx512(unsigned char* out, const unsigned char* in,
+                                                                        const bulk::Chunk& chunk, std::size_t first,
+                                                                        std::size_t count) {
+  for (std::size_t w = first; w < first + count; ++w, in += window_size) {
+    out = copy_segments(out, in, chunk.kept[w], chunk.breaks[w], chunk.sentence_ends[w]);
   }
+  return out;
+}
+
+#undef RIGANDA_AVX512_COPY
+
+// The bits that the lines step takes from the processor's instructions:
+// the rare windows, and those after the last group of eight, go the shared
+// way, window by window, with these.
+struct Avx512Bits {
   [[gnu::always_inline]] static int popcount(std::uint64_t bits) { return bulk::popcount_by_instruction(bits); }
   // PDEP is fast on every processor with AVX-512 VBMI2: Intel's from Ice
   // Lake on and AMD's from Zen 4 on.
   [[gnu::always_inline]] static std::uint64_t deposit(std::uint64_t picks, std::uint64_t bits) {
     return bulk::deposit_by_instruction(picks, bits);
   }
-  [[gnu::always_inline]] static unsigned char* copy_kept(unsigned char* out, const unsigned char* in,
-                                                         std::uint64_t kept, std::uint64_t breaks,
-                                                         std::uint64_t sentence_ends) {
-    return copy_segments(out, in, kept, breaks, sentence_ends);
+};
+
+// Windows whose lines are found together, one in each 64-bit lane.
+inline constexpr std::size_t lines_lanes = 8;
+
+// A count of words on a line, below 48, taken modulo the words of a line:
+// each step takes 24 or 12 away where that leaves no less than 0 (the
+// difference, where it would be below, wraps round to a larger number).
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512i words_left_of(__m512i words) {
+  const __m512i twice_a_line = _mm512_set1_epi64(2 * max_words_per_line);
+  const __m512i a_line = _mm512_set1_epi64(max_words_per_line);
+  words = _mm512_min_epu64(words, _mm512_sub_epi64(words, twice_a_line));
+  return _mm512_min_epu64(words, _mm512_sub_epi64(words, a_line));
+}
+
+// Step 4 for the windows of a chunk, eight at a time, one in each lane, as
+// lines_of finds them for one (bulk_layout.hpp). The words on the line
+// after a window are the words before it and its own, modulo twelve, or,
+// where it has a full stop, those after its last: each window's count is
+// a function of the one before of one of two shapes, "add v" or "set to v",
+// and two such functions one after the other are one of them again. So the
+// eight windows' counts come out of three steps across the lanes (by one,
+// two and four lanes), each joining a lane's function to the one before it,
+// in place of a chain of eight. Each window's twelfth words then come, as
+// in lines_of, from the ranks where its lines fill up (a shift of the ranks
+// of the first line, in place of the table), deposited with PDEP. A group
+// with a line between two full stops, twelve words apart, goes window by
+// window.
+[[gnu::target("avx512f,avx512cd,avx512vpopcntdq,bmi,bmi2,popcnt")]] int
+find_lines_by_eight(bulk::Chunk& chunk, std::size_t count, int words_on_line) {
+  const __m512i ones = _mm512_set1_epi64(-1);
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i a_line = _mm512_set1_epi64(max_words_per_line);
+  const __m512i last_of_a_line = _mm512_set1_epi64(max_words_per_line - 1);
+  const __m512i first_line_fills = _mm512_set1_epi64(static_cast<long long>(bulk::fills_from[0]));
+  std::size_t w = 1;
+  for (; w + lines_lanes <= count + 1; w += lines_lanes) {
+    const __m512i separators = _mm512_loadu_si512(&chunk.separators[w]);
+    const __m512i sentence_ends = _mm512_loadu_si512(&chunk.sentence_ends[w]);
+    const __m512i words = _mm512_popcnt_epi64(separators);
+    // Up to and including the first full stop (all, where there is none),
+    // and the last (none, where there is none).
+    const __m512i through_first = _mm512_xor_si512(sentence_ends, _mm512_add_epi64(sentence_ends, ones));
+    const __m512i through_last = _mm512_srlv_epi64(ones, _mm512_lzcnt_epi64(sentence_ends));
+    const __m512i inside = _mm512_andnot_si512(through_first, through_last);
+    const __m512i words_inside = _mm512_popcnt_epi64(_mm512_andnot_si512(sentence_ends, separators) & inside);
+    if (_mm512_cmpge_epu64_mask(words_inside, a_line) != 0) [[unlikely]] {
+      for (std::size_t k = w; k < w + lines_lanes; ++k) {
+        const bulk::Lines lines =
+            bulk::lines_of<Avx512Bits>(chunk.separators[k], chunk.sentence_ends[k], words_on_line);
+        chunk.breaks[k] = lines.breaks;
+        words_on_line = lines.words_on_line;
+      }
+      continue;
+    }
+    const __m512i words_through_first = _mm512_popcnt_epi64(separators & through_first);
+    const __m512i words_through_last = _mm512_popcnt_epi64(separators & through_last);
+    const __mmask8 stopped = _mm512_test_epi64_mask(sentence_ends, sentence_ends);
+    // Each window's function: "set to" where it has a full stop, the words
+    // after the last; "add" elsewhere, its words.
+    __m512i value = words_left_of(_mm512_mask_sub_epi64(words, stopped, words, words_through_last));
+    __mmask8 sets = stopped;
+    for (unsigned shift = 1; shift < lines_lanes; shift *= 2) {
+      const __m512i before = _mm512_permutexvar_epi64(
+          _mm512_sub_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(shift)), value);
+      const auto from_lanes = static_cast<__mmask8>(0xFF << shift);
+      const __m512i joined = words_left_of(_mm512_add_epi64(value, _mm512_maskz_mov_epi64(from_lanes, before)));
+      value = _mm512_mask_mov_epi64(joined, sets, value);
+      sets = static_cast<__mmask8>(sets | (sets << shift));
+    }
+    const __m512i carried = _mm512_set1_epi64(words_on_line);
+    const __m512i after = _mm512_mask_mov_epi64(words_left_of(_mm512_add_epi64(value, carried)), sets, value);
+    // The words on the line before each window: the count after the one
+    // before, the carried count for the first.
+    const __m512i before = _mm512_alignr_epi64(after, carried, lines_lanes - 1);
+    // The rank where the line that the window begins fills up, and where
+    // the line after its last full stop does.
+    const __m512i first_fill = _mm512_sub_epi64(last_of_a_line, before);
+    const __m512i last_fill = _mm512_mask_add_epi64(first_fill, stopped, words_through_last, last_of_a_line);
+    const __m512i before_first_stop = _mm512_sub_epi64(_mm512_sllv_epi64(one, words_through_first), one);
+    const __m512i fills = (_mm512_sllv_epi64(first_line_fills, first_fill) & before_first_stop) |
+                          _mm512_sllv_epi64(first_line_fills, last_fill);
+    std::array<std::uint64_t, lines_lanes> picks;
+    _mm512_storeu_si512(picks.data(), fills);
+    for (std::size_t k = 0; k < lines_lanes; ++k) {
+      chunk.breaks[w + k] =
+          chunk.sentence_ends[w + k] | bulk::deposit_by_instruction(picks[k], chunk.separators[w + k]);
+    }
+    words_on_line = static_cast<int>(_mm_extract_epi64(_mm512_extracti32x4_epi32(after, 3), 1));
+  }
+  for (; w <= count; ++w) {
+    const bulk::Lines lines = bulk::lines_of<Avx512Bits>(chunk.separators[w], chunk.sentence_ends[w], words_on_line);
+    chunk.breaks[w] = lines.breaks;
+    words_on_line = lines.words_on_line;
+  }
+  return words_on_line;
+}
+
+struct Avx512Traits : Avx512Bits {
+  [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {
+    return classify_avx512(bytes, windows, out);
+  }
+  [[gnu::always_inline]] static int find_lines(bulk::Chunk& chunk, std::size_t count, int words_on_line) {
+    return find_lines_by_eight(chunk, count, words_on_line);
+  }
+  [[gnu::always_inline]] static unsigned char* copy_windows(unsigned char* out, const unsigned char* in,
+                                                            const bulk::Chunk& chunk, std::size_t first,
+                                                            std::size_t count) {
+    return copy_windows_avx512(out, in, chunk, first, count);
   }
 };
 
-[[gnu::target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt")]] void lay_out_avx512(WordReader& reader,
-                                                                                    LineComposer& composer) {
+[[gnu::target("avx512f,avx512bw,bmi,bmi2,popcnt")]] void lay_out_avx512(WordReader& reader, LineComposer& composer) {
   bulk::lay_out<Avx512Traits>(reader, composer);
 }
 
 // CPUID's bits for what the kernel's instructions need: leaf 1's ECX,
 // and leaf 7's EBX and ECX.
-constexpr unsigned popcnt_bit = 1U << 23;   // leaf 1 ECX: POPCNT
-constexpr unsigned osxsave_bit = 1U << 27;  // leaf 1 ECX: the system has turned XGETBV on
-constexpr unsigned bmi1_bit = 1U << 3;      // leaf 7 EBX: TZCNT, BLSR
-constexpr unsigned bmi2_bit = 1U << 8;      // leaf 7 EBX: PDEP
-constexpr unsigned avx512f_bit = 1U << 16;  // leaf 7 EBX: the 512-bit registers, the opmasks
-constexpr unsigned avx512bw_bit = 1U << 30; // leaf 7 EBX: byte comparisons and blends
-constexpr unsigned vbmi_bit = 1U << 1;      // leaf 7 ECX: VPERMB, VPERMI2B
-constexpr unsigned vbmi2_bit = 1U << 6;     // leaf 7 ECX: VPCOMPRESSB
-constexpr unsigned bitalg_bit = 1U << 12;   // leaf 7 ECX: VPSHUFBITQMB
+constexpr unsigned popcnt_bit = 1U << 23;    // leaf 1 ECX: POPCNT
+constexpr unsigned osxsave_bit = 1U << 27;   // leaf 1 ECX: the system has turned XGETBV on
+constexpr unsigned bmi1_bit = 1U << 3;       // leaf 7 EBX: TZCNT, BLSR
+constexpr unsigned bmi2_bit = 1U << 8;       // leaf 7 EBX: PDEP
+constexpr unsigned avx512f_bit = 1U << 16;   // leaf 7 EBX: the 512-bit registers, the opmasks
+constexpr unsigned avx512cd_bit = 1U << 28;  // leaf 7 EBX: VPLZCNTQ
+constexpr unsigned avx512bw_bit = 1U << 30;  // leaf 7 EBX: byte comparisons and blends
+constexpr unsigned vbmi_bit = 1U << 1;       // leaf 7 ECX: VPERMB, VPERMI2B
+constexpr unsigned vbmi2_bit = 1U << 6;      // leaf 7 ECX: VPCOMPRESSB
+constexpr unsigned bitalg_bit = 1U << 12;    // leaf 7 ECX: VPSHUFBITQMB
+constexpr unsigned vpopcntdq_bit = 1U << 14; // leaf 7 ECX: VPOPCNTQ
 // XCR0's bits for the state that the system saves on a switch of tasks:
 // SSE (1) and AVX (2) registers, and AVX-512's opmasks (5) and the upper
 // halves of ZMM0-15 (6) and ZMM16-31 (7). Without all five, the registers
@@ -271,8 +383,8 @@ bool runs_avx512() {
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
     return false;
   }
-  const unsigned leaf7_ebx = bmi1_bit | bmi2_bit | avx512f_bit | avx512bw_bit;
-  const unsigned leaf7_ecx = vbmi_bit | vbmi2_bit | bitalg_bit;
+  const unsigned leaf7_ebx = bmi1_bit | bmi2_bit | avx512f_bit | avx512cd_bit | avx512bw_bit;
+  const unsigned leaf7_ecx = vbmi_bit | vbmi2_bit | bitalg_bit | vpopcntdq_bit;
   return (ebx & leaf7_ebx) == leaf7_ebx && (ecx & leaf7_ecx) == leaf7_ecx;
 }
 

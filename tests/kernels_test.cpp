@@ -281,8 +281,8 @@ ProcessorReport report_of(std::istream& cpuinfo) {
 }
 
 // x86-64: SSE2 and swar always; POPCNT adds sse2-popcnt; AVX2 with BMI1 and
-// POPCNT adds avx2, and BMI2 avx2-bmi2; AVX-512 F, BW, VBMI, VBMI2 and
-// BITALG with them add avx512-vbmi2. The program takes the last of these it has, but avx2
+// POPCNT adds avx2, and BMI2 avx2-bmi2; AVX-512 F, CD, BW, VBMI, VBMI2,
+// BITALG and VPOPCNTDQ with them add avx512-vbmi2. The program takes the last of these it has, but avx2
 // where PDEP is slow: AMD's designs (and Hygon's) before family 0x19, none
 // of which has AVX-512. Linux reports the AVX-512 flags only where it saves
 // their registers.
@@ -302,7 +302,7 @@ Expected expected_on_x86_64(const ProcessorReport& report) {
     if (has({"bmi2"})) {
       expected.kernels.insert("avx2-bmi2");
       expected.best = slow_pdep ? "avx2" : "avx2-bmi2";
-      if (has({"avx512f", "avx512bw", "avx512vbmi", "avx512_vbmi2", "avx512_bitalg"})) {
+      if (has({"avx512f", "avx512cd", "avx512bw", "avx512vbmi", "avx512_vbmi2", "avx512_bitalg", "avx512_vpopcntdq"})) {
         expected.kernels.insert("avx512-vbmi2");
         expected.best = "avx512-vbmi2";
       }
