@@ -15,7 +15,20 @@
 #include <bit>
 #include <cpuid.h>
 #include <cstring>
+// GCC 12's AVX-512 intrinsics give some instructions an uninitialized
+// register as their unused source (_mm512_undefined_epi32), which its
+// -Wuninitialized then reports inside the header wherever an intrinsic is
+// inlined with optimisation and without link-time optimisation: the
+// header's own lines are let off.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace riganda {
 
@@ -87,20 +100,16 @@ inline constexpr std::size_t slot_registers = window_size * slots_a_byte / windo
 inline constexpr int breaks_for_slots = 4;
 
 using Bytes64 = std::array<unsigned char, window_size>;
+// The bytes of one 64-bit lane of a register.
+inline constexpr std::size_t lane_bytes = sizeof(std::uint64_t);
 
 // Slot j of register r stands for kept byte (64r + j) / 5, and its part
 // (64r + j) % 5 says what it is: the byte itself (0), or the CR (1, 3) or
 // the LF (2, 4) of the line end and the blank line after it.
-struct Slot {
-  std::size_t byte;
-  std::size_t part;
-};
-constexpr Slot slot_of(std::size_t r, std::size_t j) {
-  const std::size_t s = r * window_size + j;
-  return {s / slots_a_byte, s % slots_a_byte};
-}
+constexpr std::size_t byte_of_slot(std::size_t r, std::size_t j) { return (r * window_size + j) / slots_a_byte; }
+constexpr std::size_t part_of_slot(std::size_t r, std::size_t j) { return (r * window_size + j) % slots_a_byte; }
 // The first kept byte of each 8-slot group (one 64-bit lane) of a register.
-constexpr std::size_t first_byte_of_lane(std::size_t r, std::size_t j) { return slot_of(r, j & ~std::size_t{7}).byte; }
+constexpr std::size_t first_byte_of_lane(std::size_t r, std::size_t j) { return byte_of_slot(r, j - j % lane_bytes); }
 
 using SlotTables = std::array<Bytes64, slot_registers>;
 // Where each slot's byte comes from: the compressed kept bytes (0 to 63), or
@@ -109,8 +118,8 @@ inline constexpr SlotTables slot_sources = [] {
   SlotTables tables{};
   for (std::size_t r = 0; r < slot_registers; ++r) {
     for (std::size_t j = 0; j < window_size; ++j) {
-      const Slot slot = slot_of(r, j);
-      tables[r][j] = static_cast<unsigned char>(slot.part == 0 ? slot.byte : window_size + 1 - slot.part % 2);
+      const std::size_t part = part_of_slot(r, j);
+      tables[r][j] = static_cast<unsigned char>(part == 0 ? byte_of_slot(r, j) : window_size + 1 - part % 2);
     }
   }
   return tables;
@@ -123,7 +132,7 @@ inline constexpr SlotTables flag_sources = [] {
   SlotTables tables{};
   for (std::size_t r = 0; r < slot_registers; ++r) {
     for (std::size_t j = 0; j < window_size; ++j) {
-      tables[r][j] = static_cast<unsigned char>((first_byte_of_lane(r, j) + j % 8) % window_size);
+      tables[r][j] = static_cast<unsigned char>((first_byte_of_lane(r, j) + j % lane_bytes) % window_size);
     }
   }
   return tables;
@@ -134,8 +143,8 @@ inline constexpr SlotTables flag_bits = [] {
   SlotTables tables{};
   for (std::size_t r = 0; r < slot_registers; ++r) {
     for (std::size_t j = 0; j < window_size; ++j) {
-      const Slot slot = slot_of(r, j);
-      tables[r][j] = static_cast<unsigned char>(8 * (slot.byte - first_byte_of_lane(r, j)) + slot.part);
+      tables[r][j] =
+          static_cast<unsigned char>(lane_bytes * (byte_of_slot(r, j) - first_byte_of_lane(r, j)) + part_of_slot(r, j));
     }
   }
   return tables;
@@ -228,13 +237,13 @@ struct Avx512Bits {
 };
 
 // Windows whose lines are found together, one in each 64-bit lane.
-inline constexpr std::size_t lines_lanes = 8;
+inline constexpr std::size_t lines_lanes = window_size / lane_bytes;
 
 // A count of words on a line, below 48, taken modulo the words of a line:
 // each step takes 24 or 12 away where that leaves no less than 0 (the
 // difference, where it would be below, wraps round to a larger number).
 [[gnu::target("avx512f"), gnu::always_inline]] inline __m512i words_left_of(__m512i words) {
-  const __m512i twice_a_line = _mm512_set1_epi64(2 * max_words_per_line);
+  const __m512i twice_a_line = _mm512_set1_epi64(std::int64_t{2} * max_words_per_line);
   const __m512i a_line = _mm512_set1_epi64(max_words_per_line);
   words = _mm512_min_epu64(words, _mm512_sub_epi64(words, twice_a_line));
   return _mm512_min_epu64(words, _mm512_sub_epi64(words, a_line));
