@@ -94,7 +94,7 @@ constexpr auto two_line_ends_number = std::bit_cast<std::uint32_t>(bulk::two_lin
 // a byte, since a sentence end writes four bytes after its separator.
 inline constexpr std::size_t slots_a_byte = 1 + 2 * line_end.size();
 // The slots of a window's 64 kept bytes, in registers of 64 bytes.
-inline constexpr std::size_t slot_registers = window_size * slots_a_byte / window_size;
+inline constexpr std::size_t slot_registers = window_size * slots_a_byte / sizeof(__m512i);
 // From this many breaks in a window on, the five compressions cost less
 // than one a segment.
 inline constexpr int breaks_for_slots = 4;
@@ -181,14 +181,14 @@ copy_slots(unsigned char* out, const unsigned char* in, std::uint64_t kept, std:
   return out;
 }
 
-// Step 6 for one window with few breaks, a line segment at a time: the kept bytes up to
-// each break, then those after the last. Each segment is compressed out of
-// the window and stored as 64 bytes, and a break's line end (and blank line
-// after a sentence end) follows as one 4-byte store of which two or four
-// bytes are kept: one compression a line, where the copy run by run takes
-// one copy for every stretch of kept bytes between skipped delimiters. The
-// composer's room takes the 64-byte store of the last segment, as it takes
-// the copy of a run from the last kept byte.
+// Step 6 for one window with few breaks, a line segment at a time: the
+// kept bytes up to each break, then those after the last. Each segment is
+// compressed out of the window and stored as 64 bytes, and a break's line
+// end (and blank line after a sentence end) follows as one 4-byte store of
+// which two or four bytes are kept: one compression a line, where the copy
+// run by run takes one copy for every stretch of kept bytes between
+// skipped delimiters. The composer's room takes the 64-byte store of the
+// last segment, as it takes the copy of a run from the last kept byte.
 [[gnu::target(RIGANDA_AVX512_COPY), gnu::always_inline]] inline unsigned char*
 copy_segments(unsigned char* out, const unsigned char* in, std::uint64_t kept, std::uint64_t breaks,
               std::uint64_t sentence_ends) {
