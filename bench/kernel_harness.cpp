@@ -18,7 +18,7 @@ int usage() {
   std::fputs("usage: riganda_kernel KERNEL FILE\nkernels:", stderr);
   for (const riganda::Kernel* kernel : riganda::all_kernels()) {
     std::fprintf(stderr, " %.*s%s", static_cast<int>(kernel->name.size()), kernel->name.data(),
-                 kernel->runs_here() ? "" : " (not on this processor)");
+                 runs_here(*kernel) ? "" : " (not on this processor)");
   }
   std::fputs(" word-by-word\n", stderr);
   return 2;
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   using namespace riganda;
   if (argc == 2 && std::string_view(argv[1]) == "--list") {
     for (const Kernel* kernel : all_kernels()) {
-      if (kernel->runs_here()) {
+      if (runs_here(*kernel)) {
         std::printf("%.*s\n", static_cast<int>(kernel->name.size()), kernel->name.data());
       }
     }
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   }
   const std::string_view name = argv[1];
   const Kernel* kernel = kernel_named(name);
-  if ((kernel == nullptr && name != "word-by-word") || (kernel != nullptr && !kernel->runs_here())) {
+  if ((kernel == nullptr && name != "word-by-word") || (kernel != nullptr && !runs_here(*kernel))) {
     return usage();
   }
   const std::optional<platform::Input> input = platform::open_input(argv[2]);

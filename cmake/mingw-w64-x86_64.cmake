@@ -13,6 +13,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Wine's loader for 64-bit programs runs the tests: `wine64` on the PATH,
 # or in /usr/lib/wine, where Debian 12 keeps it; else `wine`, where one
 # loader runs both kinds. (Wine shows a program this machine's files on
-# drive Z:, /proc/cpuinfo among them, which the kernel tests read.)
+# drive Z:, /proc/cpuinfo among them, which the kernel tests read, and
+# cmake/processors.txt.)
 find_program(RIGANDA_WINE NAMES wine64 wine PATHS /usr/lib/wine DOC "Wine's loader for 64-bit Windows programs")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${RIGANDA_WINE})

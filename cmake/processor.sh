@@ -3,14 +3,16 @@
 # processor is described:
 #
 #   processor.sh NAME FIELD   one field of the row: build, qemu, cpu,
-#                             libraries, kernel, bound, e2e or report
+#                             libraries, kernel, bound, e2e, runs or
+#                             report
 #   processor.sh NAME run     the command that runs a program of its build
 #                             there: qemu, its -cpu, and the build's C
 #                             library as its root
 #   processor.sh NAME static  the same for a static program, which needs no
 #                             root of libraries
-#   processor.sh --of BUILD   the rows of one build, one name a line, in the
-#                             table's order
+#   processor.sh --of BUILD   the emulated rows of one build, one name a
+#                             line, in the table's order (not those whose
+#                             qemu is -, which no stage runs a program on)
 #
 # The loader of a dynamic program is pointed at the root's libraries first:
 # otherwise it takes what this machine's own library cache lists for the
@@ -19,12 +21,12 @@
 # pthread_create).
 set -euo pipefail
 table="$(dirname "$0")/processors.txt"
-fields=(name build qemu cpu libraries kernel bound e2e report)
+fields=(name build qemu cpu libraries kernel bound e2e runs report)
 
 rows() { grep -vE '^[[:space:]]*(#|$)' "$table"; }
 
 if [ "${1:-}" = --of ]; then
-  rows | awk -v build="${2:?a build}" '$2 == build { print $1 }'
+  rows | awk -v build="${2:?a build}" '$2 == build && $3 != "-" { print $1 }'
   exit 0
 fi
 

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   for (const Kernel* kernel : all_kernels()) {
-    if (kernel->runs_here() && !gives(plan, kernel, expected)) {
+    if (runs_here(*kernel) && !gives(plan, kernel, expected)) {
       std::abort();
     }
   }

@@ -11,7 +11,6 @@
 #if RIGANDA_X86_64_KERNELS // compiled to nothing for other processors (kernels.hpp)
 
 #include <bit>
-#include <cpuid.h>
 #include <immintrin.h>
 
 namespace riganda {
@@ -70,36 +69,21 @@ static_assert(std::endian::native == std::endian::little);
   return true;
 }
 
-bool has_avx2() {
-  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
-         __builtin_cpu_supports("popcnt") != 0;
+inline constexpr Feature avx2{"avx2", FeatureSet::cpuid_7_ebx, 1U << 5};
+
+bool runs_avx2(const Processor& processor) {
+  return has(processor, avx2) && has(processor, x86::bmi1) && has(processor, x86::popcnt) &&
+         has(processor, x86::avx_state);
 }
 
-// AMD processors, and Hygon's built on them, run PDEP in microcode before
+bool runs_avx2_bmi2(const Processor& processor) { return runs_avx2(processor) && has(processor, x86::bmi2); }
+
+// AMD's designs, and Hygon's built on them, run PDEP in microcode before
 // family 0x19 (Zen 3).
-bool pdep_is_fast() {
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) {
-    return false;
-  }
-  const bool amd_design = (ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163) || // "AuthenticAMD"
-                          (ebx == 0x6f677948 && edx == 0x6e65476e && ecx == 0x656e6975);   // "HygonGenuine"
-  if (!amd_design) {
-    return true;
-  }
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
-    return false;
-  }
-  const unsigned base_family = (eax >> 8) & 0x0F;
-  const unsigned family = base_family == 0x0F ? base_family + ((eax >> 20) & 0xFF) : base_family;
-  return family >= 0x19;
+bool pdep_is_fast(const Processor& processor) {
+  const bool amd_design = made_by(processor, "AuthenticAMD") || made_by(processor, "HygonGenuine");
+  return !amd_design || processor.family >= 0x19;
 }
-
-bool runs_avx2() { return has_avx2(); }
-bool runs_avx2_bmi2() { return has_avx2() && __builtin_cpu_supports("bmi2") != 0; }
 
 struct Avx2Traits {
   [[gnu::always_inline]] static bool classify(unsigned char* bytes, std::size_t windows, const ClassMasks& out) {

@@ -11,9 +11,9 @@
 
 #if RIGANDA_X86_64_KERNELS // compiled to nothing for other processors (kernels.hpp)
 
+#include <algorithm>
 #include <array>
 #include <bit>
-#include <cpuid.h>
 #include <cstring>
 // GCC 12's AVX-512 intrinsics give some instructions an uninitialized
 // register as their unused source (_mm512_undefined_epi32), which its
@@ -350,55 +350,33 @@ struct Avx512Traits : Avx512Bits {
   bulk::lay_out<Avx512Traits>(reader, composer);
 }
 
-// CPUID's bits for what the kernel's instructions need: leaf 1's ECX,
-// and leaf 7's EBX and ECX.
-constexpr unsigned popcnt_bit = 1U << 23;    // leaf 1 ECX: POPCNT
-constexpr unsigned osxsave_bit = 1U << 27;   // leaf 1 ECX: the system has turned XGETBV on
-constexpr unsigned bmi1_bit = 1U << 3;       // leaf 7 EBX: TZCNT, BLSR
-constexpr unsigned bmi2_bit = 1U << 8;       // leaf 7 EBX: PDEP
-constexpr unsigned avx512f_bit = 1U << 16;   // leaf 7 EBX: the 512-bit registers, the opmasks
-constexpr unsigned avx512cd_bit = 1U << 28;  // leaf 7 EBX: VPLZCNTQ
-constexpr unsigned avx512bw_bit = 1U << 30;  // leaf 7 EBX: byte comparisons and blends
-constexpr unsigned vbmi_bit = 1U << 1;       // leaf 7 ECX: VPERMB, VPERMI2B
-constexpr unsigned vbmi2_bit = 1U << 6;      // leaf 7 ECX: VPCOMPRESSB
-constexpr unsigned bitalg_bit = 1U << 12;    // leaf 7 ECX: VPSHUFBITQMB
-constexpr unsigned vpopcntdq_bit = 1U << 14; // leaf 7 ECX: VPOPCNTQ
-// XCR0's bits for the state that the system saves on a switch of tasks:
-// SSE (1) and AVX (2) registers, and AVX-512's opmasks (5) and the upper
-// halves of ZMM0-15 (6) and ZMM16-31 (7). Without all five, the registers
-// would not survive a switch.
-constexpr std::uint64_t zmm_state = (1U << 1) | (1U << 2) | (1U << 5) | (1U << 6) | (1U << 7);
+// What the kernel's instructions need, by Linux's names and CPUID's bits
+// (BMI1, BMI2 and POPCNT are processor.hpp's): AVX-512's registers, opmasks and
+// byte instructions, and the system's saving of them.
+inline constexpr Feature avx512f{"avx512f", FeatureSet::cpuid_7_ebx, 1U << 16};            // the registers, the opmasks
+inline constexpr Feature avx512cd{"avx512cd", FeatureSet::cpuid_7_ebx, 1U << 28};          // VPLZCNTQ
+inline constexpr Feature avx512bw{"avx512bw", FeatureSet::cpuid_7_ebx, 1U << 30};          // byte compares and blends
+inline constexpr Feature vbmi{"avx512vbmi", FeatureSet::cpuid_7_ecx, 1U << 1};             // VPERMB, VPERMI2B
+inline constexpr Feature vbmi2{"avx512_vbmi2", FeatureSet::cpuid_7_ecx, 1U << 6};          // VPCOMPRESSB
+inline constexpr Feature bitalg{"avx512_bitalg", FeatureSet::cpuid_7_ecx, 1U << 12};       // VPSHUFBITQMB
+inline constexpr Feature vpopcntdq{"avx512_vpopcntdq", FeatureSet::cpuid_7_ecx, 1U << 14}; // VPOPCNTQ
+// The system saves the SSE and AVX registers (XCR0's bits 1 and 2), and
+// AVX-512's opmasks (5), the upper halves of ZMM0-15 (6) and ZMM16-31 (7):
+// without all five, the registers would not survive a switch to another
+// thread. Linux names no such thing: it reports the AVX-512 flags only where
+// it saves their registers.
+inline constexpr Feature zmm_state{"", FeatureSet::saved_state, 0xE6};
 
-// The XCR0 register: XGETBV with ECX 0, which runs only where CPUID says
-// the system has turned it on.
-std::uint64_t saved_state() {
-  unsigned low = 0;
-  unsigned high = 0;
-  asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-  return (std::uint64_t{high} << 32) | low;
-}
-
-bool runs_avx512() {
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & popcnt_bit) == 0 || (ecx & osxsave_bit) == 0) {
-    return false;
-  }
-  if ((saved_state() & zmm_state) != zmm_state) {
-    return false;
-  }
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
-    return false;
-  }
-  const unsigned leaf7_ebx = bmi1_bit | bmi2_bit | avx512f_bit | avx512cd_bit | avx512bw_bit;
-  const unsigned leaf7_ecx = vbmi_bit | vbmi2_bit | bitalg_bit | vpopcntdq_bit;
-  return (ebx & leaf7_ebx) == leaf7_ebx && (ecx & leaf7_ecx) == leaf7_ecx;
+bool runs_avx512(const Processor& processor) {
+  return std::ranges::all_of(std::array{avx512f, avx512cd, avx512bw, vbmi, vbmi2, bitalg, vpopcntdq, x86::bmi2,
+                                        x86::bmi1, x86::popcnt, zmm_state},
+                             [&processor](const Feature& feature) { return has(processor, feature); });
 }
 
 } // namespace
 
+// PDEP is fast on every processor with AVX-512 VBMI2, Intel's from Ice
+// Lake on and AMD's from Zen 4 on: wherever it runs, it is taken.
 extern const Kernel avx512_vbmi2_kernel{"avx512-vbmi2", runs_avx512, always, classify_avx512, lay_out_avx512};
 
 } // namespace riganda

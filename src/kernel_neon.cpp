@@ -227,7 +227,8 @@ void lay_out_neon(WordReader& reader, LineComposer& composer) { bulk::lay_out<Ne
 #pragma GCC pop_options
 
 // HWCAP_ARM_NEON: the processor has NEON, as Linux tells every program.
-bool has_neon() { return (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0; }
+inline constexpr Feature neon{"neon", FeatureSet::hwcap, HWCAP_ARM_NEON};
+bool has_neon(const Processor& processor) { return has(processor, neon); }
 #else
 // Every 64-bit ARM processor has NEON.
 constexpr auto has_neon = always;

@@ -120,8 +120,8 @@ struct Sse2PopcntTraits : Sse2Traits {
 };
 
 // Always true on x86-64; on 32-bit x86, what CPUID says.
-bool has_sse2() { return __builtin_cpu_supports("sse2") != 0; }
-bool has_sse2_popcnt() { return has_sse2() && __builtin_cpu_supports("popcnt") != 0; }
+bool has_sse2(const Processor& processor) { return has(processor, x86::sse2); }
+bool has_sse2_popcnt(const Processor& processor) { return has_sse2(processor) && has(processor, x86::popcnt); }
 
 [[gnu::target("sse2")]] void lay_out_sse2(WordReader& reader, LineComposer& composer) {
   bulk::lay_out<Sse2Traits>(reader, composer);

@@ -29,7 +29,7 @@ inline constexpr std::uint64_t low_bits = ~top_of_each_byte;
 #if defined(__powerpc64__) || defined(__s390x__) || defined(__mips64)
 constexpr auto taken_here = always;
 #else
-bool taken_here() { return false; }
+bool taken_here(const Processor& /*processor*/) { return false; }
 #endif
 
 // A group: eight bytes of a window as one number, byte i at bits 8i to

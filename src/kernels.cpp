@@ -50,9 +50,10 @@ std::span<const Kernel* const> all_kernels() { return kernel_table; }
 // search ends there at the latest.
 static_assert(kernel_table.back() == &scalar_kernel);
 
-const Kernel& best_kernel() {
-  return **std::ranges::find_if(kernel_table,
-                                [](const Kernel* kernel) { return kernel->runs_here() && kernel->preferred_here(); });
+const Kernel& best_kernel(const Processor& processor) {
+  return **std::ranges::find_if(kernel_table, [&processor](const Kernel* kernel) {
+    return kernel->runs_on(processor) && kernel->preferred_on(processor);
+  });
 }
 
 const Kernel* kernel_named(std::string_view name) {

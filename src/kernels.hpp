@@ -4,13 +4,16 @@
 // A kernel is a classifier written for one instruction set, together with
 // the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
 // lives in a file of its own (kernel_scalar.cpp, kernel_swar.cpp,
-// kernel_sse2.cpp, kernel_avx2.cpp, kernel_avx512.cpp, kernel_neon.cpp);
-// adding one means that file and one entry in the table in kernels.cpp.
+// kernel_sse2.cpp, kernel_avx2.cpp, kernel_avx512.cpp, kernel_neon.cpp),
+// which holds its test of the processor too; adding one is that file, its
+// entry in the table in kernels.cpp, its line in the build and the rows of
+// the processors that test it (docs/architecture.md, "Adding a kernel").
 // The build compiles every kernel file for every processor; which of them
 // hold a kernel is decided here alone.
 #pragma once
 
 #include "line_composer.hpp"
+#include "processor.hpp"
 #include "word_reader.hpp"
 
 #include <cstddef>
@@ -115,14 +118,17 @@ static_assert(text_end == 0, "the classifiers' test for a zero byte finds the sm
 // (bulk_layout.hpp).
 using BulkLayout = void (*)(WordReader& reader, LineComposer& composer);
 
+// A kernel's two questions about a processor are asked of this one by the
+// program, and of every processor that cmake/processors.txt describes by
+// the tests, which hold the answers to the kernels its row names.
 struct Kernel {
   std::string_view name;
-  // This processor and system can run it: every kernel that runs here is
-  // tested here.
-  bool (*runs_here)();
+  // The processor and its system can run it: every kernel that runs here
+  // is tested here.
+  bool (*runs_on)(const Processor& processor);
   // Where it runs, it is the one to take: false where an instruction it
-  // relies on is slow on this processor, or where it is not known to pay.
-  bool (*preferred_here)();
+  // relies on is slow on that processor, or where it is not known to pay.
+  bool (*preferred_on)(const Processor& processor);
   Classifier classify;
   BulkLayout lay_out;
 };
@@ -131,13 +137,19 @@ struct Kernel {
 // reference, runs everywhere and is taken where no other is.
 std::span<const Kernel* const> all_kernels();
 
-// The first kernel of the table that runs here and is preferred here: the
-// program's, asked once, by the entry routine.
-const Kernel& best_kernel();
+// The first kernel of the table that runs on the processor and is
+// preferred there.
+const Kernel& best_kernel(const Processor& processor);
+
+// The program's kernel: the best for this processor, worked out anew on
+// each call (the entry routine makes one).
+inline const Kernel& best_kernel() { return best_kernel(this_processor()); }
+
+inline bool runs_here(const Kernel& kernel) { return kernel.runs_on(this_processor()); }
 
 // For a kernel that runs on every processor its file is built for, or
 // that is the one to take wherever it runs.
-inline bool always() { return true; }
+inline bool always(const Processor& /*processor*/) { return true; }
 
 // The kernel of that name, or null: for the tests and the benchmarks, which
 // force one. The program itself has no way to choose.

@@ -1,5 +1,5 @@
 // The classifiers, each against the scalar one, and the one place where the
-// program picks a kernel.
+// program picks a kernel, held to the processors of cmake/processors.txt.
 #include "kernels.hpp"
 
 #include "reflow_model.hpp"
@@ -85,7 +85,7 @@ TEST(ScalarClassifier, FollowsTheByteClasses) {
 class EachKernel : public ::testing::TestWithParam<const Kernel*> {
 protected:
   void SetUp() override {
-    if (!GetParam()->runs_here()) {
+    if (!runs_here(*GetParam())) {
       GTEST_SKIP() << GetParam()->name << " does not run on this processor or under this system: its instructions, "
                    << "or the system's saving of their registers, are missing; it is tested where it runs";
     }
@@ -159,8 +159,8 @@ TEST(KernelTable, EndsWithTheScalarKernelAndNamesEachOnce) {
   const auto kernels = all_kernels();
   ASSERT_FALSE(kernels.empty());
   EXPECT_EQ(kernels.back()->name, "scalar");
-  EXPECT_TRUE(kernels.back()->runs_here());
-  EXPECT_TRUE(kernels.back()->preferred_here());
+  EXPECT_TRUE(kernels.back()->runs_on(Processor{}));
+  EXPECT_TRUE(kernels.back()->preferred_on(Processor{}));
   std::set<std::string_view> names;
   for (const Kernel* kernel : kernels) {
     EXPECT_TRUE(names.insert(kernel->name).second) << kernel->name;
@@ -169,256 +169,202 @@ TEST(KernelTable, EndsWithTheScalarKernelAndNamesEachOnce) {
   EXPECT_EQ(kernel_named("no such kernel"), nullptr);
 }
 
-// The architecture this build is for, by the compiler's own names for it
-// (Debian's name beside each), apart from the flags in kernels.hpp that
-// decide what the build holds: the tests below take what each architecture
-// must hold from here, so that a flag set wrong, or a kernel missing from
-// the table, fails them.
-enum class Architecture {
-  x86_64,           // amd64 (and Windows on x86-64)
-  x86_32,           // i386
-  arm64,            // arm64: little-endian 64-bit ARM
-  arm32_hard_float, // armhf, built with GCC
-  arm32,            // armel, and armhf built with clang, which leaves NEON out
-  power_z_mips,     // ppc64el, s390x, mips64el
-  riscv64,          // riscv64
-  other,            // none that the checks build
+// A row of cmake/processors.txt, as far as the kernel tests read it: the
+// processor's name, the build whose programs run there, the kernel it
+// takes, every kernel that runs there, and its report.
+struct Row {
+  std::string name;
+  std::string build;
+  std::string kernel;
+  std::set<std::string> runs;
+  std::string report;
 };
 
-constexpr Architecture this_architecture =
-#if defined(__x86_64__)
-    Architecture::x86_64;
-#elif defined(__i386__)
-    Architecture::x86_32;
-#elif defined(__aarch64__) && !defined(__AARCH64EB__)
-    Architecture::arm64;
-#elif defined(__arm__) && defined(__ARM_PCS_VFP) && !defined(__clang__)
-    Architecture::arm32_hard_float;
-#elif defined(__arm__)
-    Architecture::arm32;
-#elif defined(__powerpc64__) || defined(__s390x__) || defined(__mips64)
-    Architecture::power_z_mips;
-#elif defined(__riscv) && __riscv_xlen == 64
-    Architecture::riscv64;
-#else
-    Architecture::other;
-#endif
-
-// Every kernel that a build for the architecture holds, whether this
-// processor runs it or not: the vector kernels of its instruction sets, the
-// swar kernel on every 64-bit one, and the scalar kernel everywhere.
-std::set<std::string> kernels_built_for(Architecture architecture) {
-  switch (architecture) {
-  case Architecture::x86_64:
-    return {"avx512-vbmi2", "avx2-bmi2", "avx2", "sse2-popcnt", "sse2", "swar", "scalar"};
-  case Architecture::x86_32:
-    return {"sse2-popcnt", "sse2", "scalar"};
-  case Architecture::arm64:
-    return {"neon", "swar", "scalar"};
-  case Architecture::arm32_hard_float:
-    return {"neon", "scalar"};
-  case Architecture::power_z_mips:
-  case Architecture::riscv64:
-    return {"swar", "scalar"};
-  case Architecture::arm32:
-  case Architecture::other:
-    break;
-  }
-  return {"scalar"};
-}
-
-// The table holds exactly the kernels of this architecture.
-TEST(KernelTable, HoldsEveryKernelOfThisArchitecture) {
-  if (this_architecture == Architecture::other) {
-    GTEST_SKIP() << "an architecture that no check builds";
-  }
-  std::set<std::string> held;
-  for (const Kernel* kernel : all_kernels()) {
-    held.emplace(kernel->name);
-  }
-  EXPECT_EQ(held, kernels_built_for(this_architecture));
-}
-
-// The one statement of which kernels a processor runs and which of them the
-// program takes. On x86 and 32-bit ARM with hardware floating point it is
-// made from the processor's report as Linux gives it in /proc/cpuinfo,
-// apart from the kernels' own checks; the checks that run the tests under
-// an emulator or Wine hand that report over rather than saying which
-// kernels to expect.
-struct Expected {
-  std::set<std::string> kernels{"scalar"};
-  std::string best = "scalar";
-};
-
-// The first processor's vendor, family and flags (x86's "flags", ARM's
-// "Features").
-struct ProcessorReport {
-  std::string vendor;
-  int family = 0;
-  std::set<std::string> flags;
-};
-
-ProcessorReport report_of(std::istream& cpuinfo) {
-  ProcessorReport report;
-  for (std::string line; std::getline(cpuinfo, line);) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) {
+std::vector<Row> read_rows() {
+  std::ifstream table(RIGANDA_PROCESSORS);
+  std::vector<Row> rows;
+  for (std::string line; std::getline(table, line);) {
+    std::stringstream fields(line);
+    std::string name;
+    if (!(fields >> name) || name.starts_with('#')) {
       continue;
     }
-    const std::string key = line.substr(0, colon);
-    std::stringstream value(line.substr(colon + 1));
-    if ((key.starts_with("flags") || key.starts_with("Features")) && report.flags.empty()) {
-      for (std::string flag; value >> flag;) {
-        report.flags.insert(flag);
-      }
-    } else if (key.starts_with("vendor_id") && report.vendor.empty()) {
-      value >> report.vendor;
-    } else if (key.starts_with("cpu family") && report.family == 0) {
-      value >> report.family;
+    Row row{name, {}, {}, {}, {}};
+    std::string skipped;
+    std::string runs;
+    fields >> row.build >> skipped >> skipped >> skipped >> row.kernel >> skipped >> skipped >> runs >> std::ws;
+    std::getline(fields, row.report);
+    std::stringstream names(runs);
+    for (std::string kernel; std::getline(names, kernel, ',');) {
+      row.runs.insert(kernel);
     }
+    rows.push_back(row);
   }
-  return report;
+  return rows;
 }
 
-// x86-64: SSE2 and swar always; POPCNT adds sse2-popcnt; AVX2 with BMI1 and
-// POPCNT adds avx2, and BMI2 avx2-bmi2; AVX-512 F, CD, BW, VBMI, VBMI2,
-// BITALG and VPOPCNTDQ with them add avx512-vbmi2. The program takes the last of these it has, but avx2
-// where PDEP is slow: AMD's designs (and Hygon's) before family 0x19, none
-// of which has AVX-512. Linux reports the AVX-512 flags only where it saves
-// their registers.
-Expected expected_on_x86_64(const ProcessorReport& report) {
-  const auto has = [&report](std::initializer_list<const char*> wanted) {
-    return std::ranges::all_of(wanted, [&report](const char* flag) { return report.flags.contains(flag); });
-  };
-  Expected expected{{"scalar", "swar", "sse2"}, "sse2"};
-  if (has({"popcnt"})) {
-    expected.kernels.insert("sse2-popcnt");
-    expected.best = "sse2-popcnt";
-  }
-  if (has({"avx2", "bmi1", "popcnt"})) {
-    expected.kernels.insert("avx2");
-    expected.best = "avx2";
-    const bool slow_pdep = (report.vendor == "AuthenticAMD" || report.vendor == "HygonGenuine") && report.family < 0x19;
-    if (has({"bmi2"})) {
-      expected.kernels.insert("avx2-bmi2");
-      expected.best = slow_pdep ? "avx2" : "avx2-bmi2";
-      if (has({"avx512f", "avx512cd", "avx512bw", "avx512vbmi", "avx512_vbmi2", "avx512_bitalg", "avx512_vpopcntdq"})) {
-        expected.kernels.insert("avx512-vbmi2");
-        expected.best = "avx512-vbmi2";
+const Row* row_named(const std::vector<Row>& rows, std::string_view name) {
+  const auto found = std::ranges::find(rows, name, &Row::name);
+  return found != rows.end() ? &*found : nullptr;
+}
+
+// The processors of this build's architecture: the rows of the build of the
+// row named after it (tests/CMakeLists.txt).
+std::vector<const Row*> rows_of_this_architecture(const std::vector<Row>& rows) {
+  std::vector<const Row*> found;
+  if (const Row* own = row_named(rows, RIGANDA_ARCHITECTURE); own != nullptr) {
+    for (const Row& row : rows) {
+      if (row.build == own->build) {
+        found.push_back(&row);
       }
     }
   }
-  return expected;
+  return found;
 }
 
-// 32-bit x86: SSE2 adds sse2, and POPCNT with it sse2-popcnt, which the
-// program takes where it runs.
-Expected expected_on_x86_32(const ProcessorReport& report) {
-  Expected expected;
-  if (report.flags.contains("sse2")) {
-    expected.kernels.insert("sse2");
-    expected.best = "sse2";
-    if (report.flags.contains("popcnt")) {
-      expected.kernels.insert("sse2-popcnt");
-      expected.best = "sse2-popcnt";
+// A processor as Linux's report in /proc/cpuinfo describes it, lines
+// separated by line feeds (the file) or by "; " (a row): the first
+// "vendor_id", "cpu family" and list of names ("flags" on x86, "Features"
+// on ARM, "features" on IBM Z). The names stay in `report`.
+Processor reported(const std::string& report) {
+  Processor processor;
+  processor.reported = true;
+  bool named = false;
+  for (std::size_t at = 0; at < report.size();) {
+    std::size_t end = std::min(report.find('\n', at), report.find("; ", at));
+    end = std::min(end, report.size());
+    const std::string_view line = std::string_view(report).substr(at, end - at);
+    at = end + (end < report.size() && report[end] == ';' ? 2 : 1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      continue;
+    }
+    const auto trimmed = [](std::string_view text) {
+      const std::size_t first = text.find_first_not_of(" \t");
+      return first == std::string_view::npos ? std::string_view()
+                                             : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    };
+    const std::string_view key = trimmed(line.substr(0, colon));
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    if (key == "vendor_id" && processor.vendor[0] == '\0') {
+      std::ranges::copy(value.substr(0, vendor_size), processor.vendor.begin());
+    } else if (key == "cpu family" && processor.family == 0) {
+      processor.family = static_cast<unsigned>(std::stoul(std::string(value)));
+    } else if ((key == "flags" || key == "Features" || key == "features") && !named) {
+      processor.names = value;
+      named = true;
     }
   }
-  return expected;
+  return processor;
 }
 
-// 32-bit ARM with hardware floating point: NEON adds neon, which the
-// program takes; a report without features (qemu-user shows its own
-// machine's) tells nothing. Linux names NEON "neon", and a 64-bit ARM
-// kernel may show its own name for it, "asimd", to a 32-bit program.
-std::optional<Expected> expected_on_arm32_hard_float(const ProcessorReport& report) {
-  if (report.flags.empty()) {
-    return std::nullopt;
+std::set<std::string> names_of(const std::vector<const Kernel*>& kernels) {
+  std::set<std::string> names;
+  for (const Kernel* kernel : kernels) {
+    names.emplace(kernel->name);
   }
-  if (report.flags.contains("neon") || report.flags.contains("asimd")) {
-    return Expected{{"scalar", "neon"}, "neon"};
-  }
-  return Expected{};
+  return names;
 }
 
-// What a processor of this architecture should have, from its report where
-// that matters.
-std::optional<Expected> expected_from(const ProcessorReport& report) {
-  switch (this_architecture) {
-  case Architecture::x86_64:
-    return expected_on_x86_64(report);
-  case Architecture::x86_32:
-    return expected_on_x86_32(report);
-  case Architecture::arm32_hard_float:
-    return expected_on_arm32_hard_float(report);
-  default:
-    return std::nullopt;
+std::vector<const Kernel*> table() { return {all_kernels().begin(), all_kernels().end()}; }
+
+// The table holds exactly the kernels that run on the processors of this
+// architecture: a kernel left out of the table, or a flag of kernels.hpp
+// set wrong for a build, fails here.
+TEST(KernelTable, HoldsEveryKernelOfThisArchitecture) {
+  const std::vector<Row> rows = read_rows();
+  const std::vector<const Row*> own = rows_of_this_architecture(rows);
+  if (own.empty()) {
+    GTEST_SKIP() << "cmake/processors.txt describes no processor of this build's architecture";
   }
+  std::set<std::string> run_somewhere;
+  for (const Row* row : own) {
+    run_somewhere.insert(row->runs.begin(), row->runs.end());
+  }
+  EXPECT_EQ(names_of(table()), run_somewhere);
 }
 
-// What this processor should have, or nothing where the test cannot tell:
-// on x86 and 32-bit ARM with hardware floating point from RIGANDA_CPUINFO
-// (a report in /proc/cpuinfo's form, for tests under an emulator or Wine;
-// the cross toolchain files give the report of the processor they emulate)
-// or else from /proc/cpuinfo; on little-endian 64-bit ARM, NEON, which
-// every such processor has; on 64-bit POWER, IBM Z and MIPS the swar
-// kernel, which runs on any 64-bit processor and pays there; on RISC-V the
-// scalar kernel, though swar runs; elsewhere the scalar kernel alone.
-std::optional<Expected> expected_here() {
-  switch (this_architecture) {
-  case Architecture::x86_64:
-  case Architecture::x86_32:
-  case Architecture::arm32_hard_float: {
-    if (const char* given = std::getenv("RIGANDA_CPUINFO"); given != nullptr && *given != '\0') {
-      std::stringstream report(given);
-      return expected_from(report_of(report));
+// Each kernel's test of the processor and the table's order, asked of
+// every processor of this architecture from its report: the kernels that
+// run there and the one taken are those its row says.
+TEST(KernelTable, EachProcessorOfThisArchitectureRunsAndTakesWhatItsRowSays) {
+  const std::vector<Row> rows = read_rows();
+  const std::vector<const Row*> own = rows_of_this_architecture(rows);
+  if (own.empty()) {
+    GTEST_SKIP() << "cmake/processors.txt describes no processor of this build's architecture";
+  }
+  const std::string no_report;
+  for (const Row* row : own) {
+    // Both sides name a string that outlives the processor, which holds
+    // its names.
+    const Processor processor = reported(row->report == "-" ? no_report : row->report);
+    for (const Kernel* kernel : all_kernels()) {
+      EXPECT_EQ(kernel->runs_on(processor), row->runs.contains(std::string(kernel->name)))
+          << kernel->name << " on " << row->name;
     }
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    if (!cpuinfo) {
+    EXPECT_EQ(best_kernel(processor).name, row->kernel) << row->name;
+  }
+}
+
+// What this processor is held to: the row that the tests' launcher names
+// (tests/launcher.sh), or else Linux's report of it, /proc/cpuinfo (Wine
+// shows a Windows program this machine's), through the kernels' own tests.
+struct HeldTo {
+  std::optional<Row> row;
+  std::string report;
+};
+
+std::optional<HeldTo> held_to() {
+  if (const char* name = std::getenv("RIGANDA_PROCESSOR"); name != nullptr && *name != '\0') {
+    const std::vector<Row> rows = read_rows();
+    const Row* row = row_named(rows, name);
+    if (row == nullptr) {
+      ADD_FAILURE() << "cmake/processors.txt has no row " << name;
       return std::nullopt;
     }
-    return expected_from(report_of(cpuinfo));
+    return HeldTo{*row, {}};
   }
-  case Architecture::arm64:
-    return Expected{{"scalar", "swar", "neon"}, "neon"};
-  case Architecture::power_z_mips:
-    return Expected{{"scalar", "swar"}, "swar"};
-  case Architecture::riscv64:
-    return Expected{{"scalar", "swar"}, "scalar"};
-  case Architecture::arm32:
-    return Expected{};
-  case Architecture::other:
-    break;
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  if (!cpuinfo) {
+    GTEST_LOG_(INFO) << "no processor row named and no /proc/cpuinfo on this system";
+    return std::nullopt;
   }
-  return std::nullopt;
+  std::stringstream report;
+  report << cpuinfo.rdbuf();
+  return HeldTo{std::nullopt, report.str()};
 }
 
-// A kernel this processor has must be in the table and run, or the tests
-// would pass over it without a word.
+// The kernels that run here are those that this processor's row says, or
+// that its report says; a kernel the processor has must be in the table, or
+// the tests would pass over it without a word.
 TEST(KernelTable, EveryKernelThisProcessorHasRuns) {
-  const std::optional<Expected> expected = expected_here();
-  if (!expected) {
-    GTEST_SKIP() << "on this system, RIGANDA_CPUINFO gives the processor's report";
+  const std::optional<HeldTo> held = held_to();
+  if (!held) {
+    GTEST_SKIP() << "no processor row named and no /proc/cpuinfo on this system";
   }
-  for (const std::string& name : expected->kernels) {
-    const Kernel* kernel = kernel_named(name);
-    ASSERT_NE(kernel, nullptr) << name << " is not in the table";
-    EXPECT_TRUE(kernel->runs_here()) << name;
+  if (held->row.has_value()) {
+    for (const std::string& name : held->row->runs) {
+      EXPECT_NE(kernel_named(name), nullptr) << name << " is not in the table";
+    }
   }
+  const Processor processor = reported(held->report);
   for (const Kernel* kernel : all_kernels()) {
-    const std::string name(kernel->name);
-    EXPECT_EQ(kernel->runs_here(), expected->kernels.contains(name)) << name;
+    const bool expected =
+        held->row.has_value() ? held->row->runs.contains(std::string(kernel->name)) : kernel->runs_on(processor);
+    EXPECT_EQ(runs_here(*kernel), expected) << kernel->name;
   }
 }
 
-// The program takes the kernel this processor should take, worked out from
-// what the processor reports rather than from the table's own order.
+// The program takes the kernel that this processor's row names, or the one
+// that its report leads the table to.
 TEST(KernelTable, TheProgramTakesTheFastestKernelThatPaysHere) {
-  const std::optional<Expected> expected = expected_here();
-  if (!expected) {
-    GTEST_SKIP() << "on this system, RIGANDA_CPUINFO gives the processor's report";
+  const std::optional<HeldTo> held = held_to();
+  if (!held) {
+    GTEST_SKIP() << "no processor row named and no /proc/cpuinfo on this system";
   }
-  EXPECT_EQ(best_kernel().name, expected->best);
-  EXPECT_TRUE(best_kernel().runs_here());
+  const Processor processor = reported(held->report);
+  EXPECT_EQ(best_kernel().name, held->row.has_value() ? held->row->kernel : best_kernel(processor).name);
+  EXPECT_TRUE(runs_here(best_kernel()));
 }
 
 } // namespace

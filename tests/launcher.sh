@@ -10,11 +10,11 @@
 # i386-nosse2` runs the i386 build's tests on a Pentium II, and ctest names
 # a test that hangs or dies there and shows what the emulator printed.
 #
-# The program runs under the row's qemu-user command (cmake/processor.sh)
-# and is given the row's processor report in RIGANDA_CPUINFO, from which
-# the kernel tests work out which kernels must run there (qemu-user shows
-# the program this machine's /proc/cpuinfo). The rest of the environment
-# reaches the program, under qemu-user too.
+# The program runs under the row's qemu-user command (cmake/processor.sh),
+# and is told the row's name in RIGANDA_PROCESSOR, from which the kernel
+# tests take the kernels that must run there and the one to take (qemu-user
+# shows the program this machine's /proc/cpuinfo). The rest of the
+# environment reaches the program, under qemu-user too.
 set -euo pipefail
 processor=
 if [ "${1:-}" != -- ]; then
@@ -29,9 +29,6 @@ command=()
 if [ -n "$processor" ]; then
   rows="$(dirname "$0")/../cmake/processor.sh"
   read -ra command <<<"$("$rows" "$processor" run)"
-  report=$("$rows" "$processor" report)
-  if [ "$report" != - ]; then
-    export RIGANDA_CPUINFO="${report//; /$'\n'}"
-  fi
+  export RIGANDA_PROCESSOR="$processor"
 fi
 exec ${command[@]+"${command[@]}"} "$@"

@@ -28,7 +28,7 @@ using testing::Script;
 std::vector<const Kernel*> paths() {
   std::vector<const Kernel*> all{nullptr};
   for (const Kernel* kernel : all_kernels()) {
-    if (kernel->runs_here()) {
+    if (runs_here(*kernel)) {
       all.push_back(kernel);
     }
   }
@@ -132,7 +132,7 @@ TEST(Paths, AgreeWithTheModelOnRandomInput) {
 class EachKernel : public ::testing::TestWithParam<const Kernel*> {
 protected:
   void SetUp() override {
-    if (!GetParam()->runs_here()) {
+    if (!runs_here(*GetParam())) {
       GTEST_SKIP() << GetParam()->name << " does not run on this processor or under this system: its instructions, "
                    << "or the system's saving of their registers, are missing; it is tested where it runs";
     }
