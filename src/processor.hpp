@@ -73,9 +73,12 @@ inline bool has(const Processor& processor, const Feature& feature) {
   if (feature.name.empty()) {
     return true;
   }
-  for (std::size_t at = 0; at < processor.names.size();) {
-    const std::size_t end = std::min(processor.names.find(' ', at), processor.names.size());
-    if (processor.names.substr(at, end - at) == feature.name) {
+  // Name by name, with no call that may throw: the program loads the C
+  // library alone, whatever it is built for.
+  const std::string_view names = processor.names;
+  for (std::size_t at = 0; at < names.size();) {
+    const std::size_t end = std::min(names.find(' ', at), names.size());
+    if (std::string_view(names.data() + at, end - at) == feature.name) {
       return true;
     }
     at = end + 1;
