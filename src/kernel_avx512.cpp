@@ -52,22 +52,30 @@ static_assert(std::endian::native == std::endian::little);
   // Each byte of a constant vector holds the one value named.
   const __m512i full_stop_vector = _mm512_set1_epi8(static_cast<char>(full_stop));
   const __m512i separator_vector = _mm512_set1_epi8(static_cast<char>(word_separator));
-  // A comparison gives the zero-byte mask for one instruction, so it is
-  // written for every window in the same pass, and the windows' masks
-  // together say whether there was any.
-  std::uint64_t any_zeros = 0;
+  // The smallest byte seen: zero bytes are rare in text, so their masks
+  // are made only when there are some.
+  __m512i smallest = _mm512_set1_epi8(-1);
   for (std::size_t w = 0; w < windows; ++w) {
     unsigned char* const window = bytes + w * window_size;
     const __m512i v = _mm512_loadu_si512(window);
     const __mmask64 delimiters = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(table, v), v);
     _mm512_storeu_si512(window, _mm512_mask_blend_epi8(delimiters, v, separator_vector));
-    const __mmask64 zeros = _mm512_testn_epi8_mask(v, v);
     out.delimiters[w] = _cvtmask64_u64(delimiters);
     out.full_stops[w] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, full_stop_vector));
-    out.zeros[w] = _cvtmask64_u64(zeros);
-    any_zeros |= _cvtmask64_u64(zeros);
+    smallest = _mm512_min_epu8(smallest, v);
   }
-  return any_zeros != 0;
+  // A byte that tests as zero against itself is a zero byte.
+  if (_mm512_testn_epi8_mask(smallest, smallest) == 0) {
+    return false;
+  }
+  // Through a pointer of its own, which cppcheck does not read as a store
+  // into the copy of the pointers.
+  std::uint64_t* const zeros = out.zeros;
+  for (std::size_t w = 0; w < windows; ++w) {
+    const __m512i v = _mm512_loadu_si512(bytes + w * window_size);
+    zeros[w] = _cvtmask64_u64(_mm512_testn_epi8_mask(v, v));
+  }
+  return true;
 }
 
 // Stores at `to` the kept bytes of `window` that `kept` marks, moved down
