@@ -14,7 +14,9 @@ the corpora under bench/corpus/ (bench/corpora.py), and for each corpus:
 - counts the instructions per input byte of the program and of every kernel
   (bench/counts.py, which is what the checks run);
 - with --kernel-times, times every kernel this processor runs through the
-  harness in the same alternating way, as a ratio to the program's own.
+  harness in the same alternating way, with the I/O floor in the same
+  rounds, as a ratio to the program's own kernel, to avx2-bmi2 (the kernel
+  of the processors without AVX-512) and to the floor.
 
 Then it draws docs/performance.png with gnuplot. (The bounds that the
 checks hold the counts to are in scripts/stages/speed.sh and
@@ -135,11 +137,17 @@ def measure(path, rounds, baseline, windows):
     return alternate(commands(path, baseline, windows), rounds)
 
 
-def kernel_times(path, rounds, here, best):
-    """Each kernel's time through the harness, per round, as a ratio to the program's kernel's."""
+def kernel_times(path, rounds, here, references):
+    """Each kernel's time through the harness, with the I/O floor in the same rounds: its ratio to each reference's.
+
+    The references are kernels of `here`, or "I/O floor"; each kernel's figure
+    is the median over the rounds of its time divided by the reference's
+    time in the same round.
+    """
     p = str(path)
-    times = alternate([(kernel, quoted([str(HARNESS), kernel, p])) for kernel in here], rounds)
-    return {kernel: ratio(times, kernel, best) for kernel in here}
+    floor = [("I/O floor", quoted([str(FLOOR), p, str(output_size([str(PROGRAM), p]))]))]
+    times = alternate([(kernel, quoted([str(HARNESS), kernel, p])) for kernel in here] + floor, rounds)
+    return {reference: {kernel: ratio(times, kernel, reference) for kernel in here} for reference in references}
 
 
 def chart(results, png):
@@ -220,11 +228,16 @@ def main():
             if args.baseline:
                 print(f"\nriganda's time × the baseline's (median of the rounds): {ratios[corpus]['x baseline']:.2f}")
             if args.kernel_times:
-                kernel_ratios = kernel_times(path, args.rounds, here, best)
-                print(f"\nEach kernel's time through the harness × {best}'s (median of the rounds):\n")
-                print("| " + " | ".join(here) + " |")
-                print("|" + "---:|" * len(here))
-                print("| " + " | ".join(f"{kernel_ratios[k]:.2f}" for k in here) + " |")
+                # The program's kernel, the AVX2 kernel that the processors
+                # without AVX-512 take, and the floor.
+                references = list(dict.fromkeys([best] + [k for k in ["avx2-bmi2"] if k in here] + ["I/O floor"]))
+                kernel_ratios = kernel_times(path, args.rounds, here, references)
+                print("\nEach kernel's time through the harness, in the same alternating rounds with the I/O floor,"
+                      " × each reference's (median of the rounds):\n")
+                print("| × | " + " | ".join(here) + " |")
+                print("|---|" + "---:|" * len(here))
+                for reference in references:
+                    print(f"| {reference} | " + " | ".join(f"{kernel_ratios[reference][k]:.2f}" for k in here) + " |")
         counts.count_corpus(counter, corpora.cut_of(path), counted + ["word-by-word"], counted_best)
     if results and not args.only:
         chart(results, args.chart)

@@ -10,8 +10,9 @@
 #                             library as its root
 #   processor.sh NAME static  the same for a static program, which needs no
 #                             root of libraries
-#   processor.sh --of BUILD   the rows of one build, one name a line, in the
-#                             table's order
+#   processor.sh --of BUILD   the emulated rows of one build, one name a
+#                             line, in the table's order (not those whose
+#                             qemu is -, which no stage runs a program on)
 #   processor.sh --builds     the builds, each once, in the order of their
 #                             first rows
 #
@@ -31,7 +32,7 @@ if [ "${1:-}" = --builds ]; then
   exit 0
 fi
 if [ "${1:-}" = --of ]; then
-  rows | awk -v build="${2:?a build}" '$2 == build { print $1 }'
+  rows | awk -v build="${2:?a build}" '$2 == build && $3 != "-" { print $1 }'
   exit 0
 fi
 

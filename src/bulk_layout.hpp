@@ -45,7 +45,9 @@
 // for its own instruction set. What differs from one processor to another
 // comes in the kernel's traits, the template parameter `Traits`:
 // `classify`, `popcount`, `deposit` and the `Lane` of the copy, or a
-// `copy_64` of its own.
+// `copy_64` of its own, or a copy of whole windows of its own
+// (`copy_windows`), which the runs of step 5 are not made for, and a lines
+// step of its own (`find_lines`).
 #pragma once
 
 #include "bits.hpp"
@@ -53,6 +55,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 
@@ -371,10 +374,37 @@ template <class Traits>
   return out;
 }
 
+// Whether the kernel copies windows its own way (`copy_windows`, from
+// their kept bytes, breaks and sentence ends), in place of run by run: then
+// step 5 does not run, since nothing reads the runs.
+template <class Traits>
+concept CopiesWindows = requires(unsigned char* out, const unsigned char* in, const Chunk& chunk, std::size_t w) {
+  { Traits::copy_windows(out, in, chunk, w, w) } -> std::same_as<unsigned char*>;
+};
+
+// Step 6 for `count` windows from entry `first` of the chunk, whose bytes
+// start at `in`, as the kernel copies them.
+template <class Traits>
+[[gnu::always_inline]] inline unsigned char* copy_windows(unsigned char* out, const unsigned char* in,
+                                                          const Chunk& chunk, std::size_t first, std::size_t count) {
+  if constexpr (CopiesWindows<Traits>) {
+    return Traits::copy_windows(out, in, chunk, first, count);
+  } else {
+    for (std::size_t w = first; w < first + count; ++w, in += window_size) {
+      out = copy_window<Traits>(out, in, chunk, w);
+    }
+    return out;
+  }
+}
+
 // Step 4 for `count` windows whose line held `words_on_line` words before
 // the first; returns the words on the line after the last.
 template <class Traits>
 [[gnu::always_inline]] inline int find_lines(Chunk& chunk, std::size_t count, int words_on_line) {
+  if constexpr (requires { Traits::find_lines(chunk, count, words_on_line); }) {
+    // The kernel's own, for many windows at once.
+    return Traits::find_lines(chunk, count, words_on_line);
+  }
   for (std::size_t w = 1; w <= count; ++w) {
     const Lines lines = lines_of<Traits>(chunk.separators[w], chunk.sentence_ends[w], words_on_line);
     chunk.breaks[w] = lines.breaks;
@@ -402,18 +432,17 @@ template <class Traits>
 [[gnu::always_inline]] inline unsigned char* write_windows(Chunk& chunk, const unsigned char* in, std::size_t count,
                                                            unsigned char* out, LineComposer& composer) {
   composer.words_on_line = find_lines<Traits>(chunk, count, composer.words_on_line);
-  find_runs(chunk, count);
+  if constexpr (!CopiesWindows<Traits>) {
+    find_runs(chunk, count);
+  }
   HeldOutput& output = composer.held;
   // Where the whole chunk fits in what is left of the block, as it does
   // but near the block's end, no window needs to ask whether it is full.
   if (static_cast<std::size_t>(output.block.data() + output.block.size() - out) >= count * most_per_window) {
-    for (std::size_t w = 1; w <= count; ++w, in += window_size) {
-      out = copy_window<Traits>(out, in, chunk, w);
-    }
-    return out;
+    return copy_windows<Traits>(out, in, chunk, 1, count);
   }
   for (std::size_t w = 1; w <= count; ++w, in += window_size) {
-    out = copy_window<Traits>(out, in, chunk, w);
+    out = copy_windows<Traits>(out, in, chunk, w, 1);
     if (out >= output.block.data() + output.block.size()) {
       output.used = static_cast<std::size_t>(out - output.block.data());
       flush_output(output);

@@ -70,14 +70,13 @@ static_assert(std::endian::native == std::endian::little);
 }
 
 inline constexpr Feature avx2{"avx2", FeatureSet::cpuid_7_ebx, 1U << 5};
-inline constexpr Feature bmi2{"bmi2", FeatureSet::cpuid_7_ebx, 1U << 8};
 
 bool runs_avx2(const Processor& processor) {
   return has(processor, avx2) && has(processor, x86::bmi1) && has(processor, x86::popcnt) &&
          has(processor, x86::avx_state);
 }
 
-bool runs_avx2_bmi2(const Processor& processor) { return runs_avx2(processor) && has(processor, bmi2); }
+bool runs_avx2_bmi2(const Processor& processor) { return runs_avx2(processor) && has(processor, x86::bmi2); }
 
 // AMD's designs, and Hygon's built on them, run PDEP in microcode before
 // family 0x19 (Zen 3).

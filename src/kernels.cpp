@@ -8,6 +8,7 @@ namespace riganda {
 // Defined in kernel_*.cpp, each with its classifier.
 extern const Kernel scalar_kernel;
 #if RIGANDA_X86_64_KERNELS
+extern const Kernel avx512_vbmi2_kernel;
 extern const Kernel avx2_kernel;
 extern const Kernel avx2_bmi2_kernel;
 #endif
@@ -39,7 +40,7 @@ namespace {
 // Fastest first: the first that runs here is the one the program uses.
 constexpr std::array kernel_table {
 #if RIGANDA_X86_64_KERNELS
-  &avx2_bmi2_kernel, &avx2_kernel,
+  &avx512_vbmi2_kernel, &avx2_bmi2_kernel, &avx2_kernel,
 #endif
 #if RIGANDA_SSE2_KERNELS
       &sse2_popcnt_kernel, &sse2_kernel,

@@ -4,13 +4,13 @@
 // A kernel is a classifier written for one instruction set, together with
 // the bulk layout (bulk_layout.hpp) compiled for that instruction set. Each
 // lives in a file of its own (kernel_scalar.cpp, kernel_swar.cpp,
-// kernel_sse2.cpp, kernel_avx2.cpp, kernel_neon.cpp, kernel_vsx.cpp,
-// kernel_zvector.cpp, kernel_rvv.cpp), which holds its test of the
-// processor too; adding one is that file, its entry in the table in
-// kernels.cpp, its line in the build and the rows of the processors that
-// test it (docs/architecture.md, "Adding a kernel"). The build compiles
-// every kernel file for every processor; which of them hold a kernel is
-// decided here alone.
+// kernel_sse2.cpp, kernel_avx2.cpp, kernel_avx512.cpp, kernel_neon.cpp,
+// kernel_vsx.cpp, kernel_zvector.cpp, kernel_rvv.cpp), which holds its
+// test of the processor too; adding one is that file, its entry in the
+// table in kernels.cpp, its line in the build and the rows of the
+// processors that test it (docs/architecture.md, "Adding a kernel"). The
+// build compiles every kernel file for every processor; which of them hold
+// a kernel is decided here alone.
 #pragma once
 
 #include "line_composer.hpp"
@@ -28,7 +28,7 @@
 // kernels need GCC's <cpuid.h>, inline assembly and target attributes, which
 // GCC and clang have: no other compiler is asked about here.
 //
-// AVX2: x86-64 alone.
+// AVX2 and AVX-512: x86-64 alone.
 #if defined(__x86_64__)
 #define RIGANDA_X86_64_KERNELS 1
 #else

@@ -108,6 +108,7 @@ namespace x86 {
 inline constexpr Feature sse2{"sse2", FeatureSet::cpuid_1_edx, 1U << 26};
 inline constexpr Feature popcnt{"popcnt", FeatureSet::cpuid_1_ecx, 1U << 23};
 inline constexpr Feature bmi1{"bmi1", FeatureSet::cpuid_7_ebx, 1U << 3};
+inline constexpr Feature bmi2{"bmi2", FeatureSet::cpuid_7_ebx, 1U << 8}; // PDEP
 // The system saves the SSE and AVX registers (XCR0's bits 1 and 2): the
 // AVX kernels' registers survive a switch to another thread.
 inline constexpr Feature avx_state{"", FeatureSet::saved_state, 0x6};

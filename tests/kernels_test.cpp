@@ -64,18 +64,6 @@ void expect_same(const Classified& got, const Classified& expected, const std::s
 
 const Kernel& scalar() { return *kernel_named("scalar"); }
 
-// The kernels this processor runs besides the scalar one, which they are
-// held to.
-std::vector<const Kernel*> other_kernels_here() {
-  std::vector<const Kernel*> here;
-  for (const Kernel* kernel : all_kernels()) {
-    if (runs_here(*kernel) && kernel != &scalar()) {
-      here.push_back(kernel);
-    }
-  }
-  return here;
-}
-
 // The scalar classifier against the byte classes themselves, value by value.
 TEST(ScalarClassifier, FollowsTheByteClasses) {
   for (int value = 0; value < 256; ++value) {
@@ -91,52 +79,78 @@ TEST(ScalarClassifier, FollowsTheByteClasses) {
   }
 }
 
+// Each kernel of the table but the scalar one, which they are held to: a
+// test of its own for each, which says so where this processor or its
+// system cannot run the kernel (valgrind and qemu-user run no AVX-512).
+class EachKernel : public ::testing::TestWithParam<const Kernel*> {
+protected:
+  void SetUp() override {
+    if (!runs_here(*GetParam())) {
+      GTEST_SKIP() << GetParam()->name << " does not run on this processor or under this system: its instructions, "
+                   << "or the system's saving of their registers, are missing; it is tested where it runs";
+    }
+  }
+  const Kernel& kernel() const { return *GetParam(); }
+};
+
+std::vector<const Kernel*> kernels_but_scalar() {
+  std::vector<const Kernel*> kernels;
+  for (const Kernel* kernel : all_kernels()) {
+    if (kernel != &scalar()) {
+      kernels.push_back(kernel);
+    }
+  }
+  return kernels;
+}
+
+// A test's name from the kernel's, with '_' for the characters that
+// GoogleTest does not take in a name.
+std::string test_name_of(const ::testing::TestParamInfo<const Kernel*>& info) {
+  std::string name(info.param->name);
+  std::ranges::replace(name, '-', '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Classifiers, EachKernel, ::testing::ValuesIn(kernels_but_scalar()), test_name_of);
+// A build of the scalar kernel alone (32-bit ARM without an FPU) has none.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EachKernel);
+
 // Every byte value in every place of a window, on two backgrounds (word
 // bytes, and delimiters), gives what the scalar classifier gives.
-TEST(Classifiers, EveryByteValueInEveryPlace) {
-  if (other_kernels_here().empty()) {
-    GTEST_SKIP() << "this processor runs the scalar kernel alone: nothing to hold to it";
-  }
-  for (const Kernel* kernel : other_kernels_here()) {
-    for (const char background : {'w', '\n'}) {
-      // One window per value, for each place: 256 windows in one call, so
-      // that a classifier's own loop over windows is run as well.
-      for (std::size_t place = 0; place < window_size; ++place) {
-        Bytes windows(256 * window_size, background);
-        for (int value = 0; value < 256; ++value) {
-          windows[static_cast<std::size_t>(value) * window_size + place] = static_cast<char>(value);
-        }
-        expect_same(classify(*kernel, windows), classify(scalar(), windows),
-                    std::string(kernel->name) + ", byte " + std::to_string(place));
-        if (::testing::Test::HasFailure()) {
-          return;
-        }
+TEST_P(EachKernel, EveryByteValueInEveryPlace) {
+  for (const char background : {'w', '\n'}) {
+    // One window per value, for each place: 256 windows in one call, so
+    // that a classifier's own loop over windows is run as well.
+    for (std::size_t place = 0; place < window_size; ++place) {
+      Bytes windows(256 * window_size, background);
+      for (int value = 0; value < 256; ++value) {
+        windows[static_cast<std::size_t>(value) * window_size + place] = static_cast<char>(value);
+      }
+      expect_same(classify(kernel(), windows), classify(scalar(), windows),
+                  std::string(kernel().name) + ", byte " + std::to_string(place));
+      if (::testing::Test::HasFailure()) {
+        return;
       }
     }
   }
 }
 
-TEST(Classifiers, RandomWindows) {
+TEST_P(EachKernel, RandomWindows) {
   std::mt19937 random(7);
   const Bytes alphabet = "a.\t\n\v\f\r  \x1a\x80\xff"s;
-  if (other_kernels_here().empty()) {
-    GTEST_SKIP() << "this processor runs the scalar kernel alone: nothing to hold to it";
-  }
-  for (const Kernel* kernel : other_kernels_here()) {
-    for (int round = 0; round < 300; ++round) {
-      std::uniform_int_distribution<std::size_t> windows(1, 70);
-      Bytes bytes(windows(random) * window_size, 'a');
-      const bool with_zeros = round % 3 == 0;
-      for (char& byte : bytes) {
-        const auto pick = static_cast<unsigned>(random());
-        byte = pick % 4 == 0 ? static_cast<char>(pick >> 8) : alphabet[(pick >> 8) % alphabet.size()];
-        if (!with_zeros && byte == '\0') {
-          byte = 'z';
-        }
+  for (int round = 0; round < 300; ++round) {
+    std::uniform_int_distribution<std::size_t> windows(1, 70);
+    Bytes bytes(windows(random) * window_size, 'a');
+    const bool with_zeros = round % 3 == 0;
+    for (char& byte : bytes) {
+      const auto pick = static_cast<unsigned>(random());
+      byte = pick % 4 == 0 ? static_cast<char>(pick >> 8) : alphabet[(pick >> 8) % alphabet.size()];
+      if (!with_zeros && byte == '\0') {
+        byte = 'z';
       }
-      expect_same(classify(*kernel, bytes), classify(scalar(), bytes),
-                  std::string(kernel->name) + ", round " + std::to_string(round));
     }
+    expect_same(classify(kernel(), bytes), classify(scalar(), bytes),
+                std::string(kernel().name) + ", round " + std::to_string(round));
   }
 }
 

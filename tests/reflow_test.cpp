@@ -123,6 +123,51 @@ TEST(Paths, AgreeWithTheModelOnRandomInput) {
   }
 }
 
+// Each kernel of the table on its own, so that one that this processor or
+// its system cannot run (valgrind and qemu-user run no AVX-512) shows as a
+// skipped test, not as a kernel the tests above pass over: lines dense
+// enough that a window holds several line ends, with full stops on every
+// word, every other or every fourth, and in between words of every shape,
+// at every read and output block size.
+class EachKernel : public ::testing::TestWithParam<const Kernel*> {
+protected:
+  void SetUp() override {
+    if (!runs_here(*GetParam())) {
+      GTEST_SKIP() << GetParam()->name << " does not run on this processor or under this system: its instructions, "
+                   << "or the system's saving of their registers, are missing; it is tested where it runs";
+    }
+  }
+};
+
+TEST_P(EachKernel, AgreesWithTheModelAtEveryBlockSize) {
+  std::mt19937 random(424242);
+  for (int round = 0; round < 24; ++round) {
+    const unsigned stop_odds = std::array<unsigned, 4>{1, 2, 4, 0}[static_cast<std::size_t>(round) % 4];
+    const Bytes input = random_input(random, 1 + random() % 5000, round % 8 < 4, stop_odds);
+    const Script script = script_of(input, random, round % 5 == 0);
+    const Bytes expected = testing::reflow_model(script);
+    for (const std::size_t read_block : read_blocks) {
+      for (const std::size_t output_block : output_blocks) {
+        const testing::Reflowed reflowed = testing::reflow_script(script, GetParam(), read_block, output_block);
+        ASSERT_EQ(testing::escaped(reflowed.output), testing::escaped(expected))
+            << "round " << round << "; read blocks of " << read_block << ", output blocks of " << output_block;
+      }
+    }
+  }
+}
+
+std::vector<const Kernel*> all_of_the_table() { return {all_kernels().begin(), all_kernels().end()}; }
+
+// A test's name from the kernel's, with '_' for the characters that
+// GoogleTest does not take in a name.
+std::string test_name_of(const ::testing::TestParamInfo<const Kernel*>& info) {
+  std::string name(info.param->name);
+  std::ranges::replace(name, '-', '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel, ::testing::ValuesIn(all_of_the_table()), test_name_of);
+
 // A word whose text ends with a full stop and then a zero byte, with the
 // bytes after the zero running across window edges: the full stop still
 // ends the line, wherever the window edges fall. (The first word of a
