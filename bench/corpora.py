@@ -101,7 +101,11 @@ def make_corpora(size, only=None):
 
 def cut_of(path):
     """The first 16 MiB of a corpus, for the instruction counts."""
-    cut = CORPUS / (path.stem.rsplit("-", 1)[0] + "-16MiB-cut.txt")
+    # Named after the corpus it came from, size and all: stages side by side
+    # count cuts of the same shape at different sizes, and one cut's name
+    # for every size let one stage count another's cut, 16 times longer
+    # than the size it divided by.
+    cut = CORPUS / f"{path.stem}-cut.txt"
     # The cut is kept for the corpus it came from, as that one is now.
     recipe = f"cut-of-{digest(path.read_bytes())}"
     if not kept(cut, recipe):
