@@ -39,8 +39,9 @@ struct HeldOutput {
   // Only for the exit status: a failed write changes nothing else...
   bool any_write_failed = false;
   // ...but one that can never succeed again: the output is a pipe whose
-  // reader has gone. Nothing more is written, and the reader reads nothing
-  // more (word_reader.cpp), so the reflow loop ends.
+  // reader has gone, or a terminal that has hung up. Nothing more is
+  // written, and the reader reads nothing more (word_reader.cpp), so the
+  // reflow loop ends.
   bool output_gone = false;
 };
 
