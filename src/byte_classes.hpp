@@ -34,6 +34,21 @@ inline constexpr std::array<bool, 256> delimiter_table = [] {
 
 constexpr bool is_delimiter(unsigned char byte) { return delimiter_table[byte]; }
 
+// Whether a classifier's own test on one byte finds exactly the delimiters,
+// worked through all 256 values: asserted beside the test, so that a change
+// to the list, or to the test's constants, that the test does not fit stops
+// the build.
+template <class Test>
+constexpr bool finds_the_delimiters(Test test) {
+  for (int value = 0; value < 256; ++value) {
+    const auto byte = static_cast<unsigned char>(value);
+    if (test(byte) != is_delimiter(byte)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The delimiters as the list holds them, a range of control bytes and then
 // the space, for the two classifiers that test for them so (SSE2 and swar):
 // each works its test through all 256 byte values, so that a list that no

@@ -39,15 +39,7 @@ constexpr bool delimiter_by_range(unsigned char byte) {
   return static_cast<unsigned char>(byte - first_control) <= control_span || byte == space;
 }
 
-constexpr bool range_test_matches() {
-  for (int value = 0; value < 256; ++value) {
-    if (delimiter_by_range(static_cast<unsigned char>(value)) != is_delimiter(static_cast<unsigned char>(value))) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(range_test_matches(), "the RVV delimiter test must match the delimiter list");
+static_assert(finds_the_delimiters(delimiter_by_range), "the RVV delimiter test must match the delimiter list");
 
 // A mask register's first 64 bits, as VSM stores them, into a 64-bit mask.
 [[gnu::target("arch=+v"), gnu::always_inline]] inline void store_mask(std::uint64_t& mask, vbool2_t bits,

@@ -38,15 +38,7 @@ constexpr bool delimiter_by_range(unsigned char byte) {
   return shifted < range_top || byte == space;
 }
 
-constexpr bool range_test_matches() {
-  for (int value = 0; value < 256; ++value) {
-    if (delimiter_by_range(static_cast<unsigned char>(value)) != is_delimiter(static_cast<unsigned char>(value))) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(range_test_matches(), "the SSE2 delimiter test must match the delimiter list");
+static_assert(finds_the_delimiters(delimiter_by_range), "the SSE2 delimiter test must match the delimiter list");
 // The separator is written over delimiters as the larger of the two bytes.
 static_assert(std::ranges::all_of(delimiter_bytes, [](unsigned char byte) { return byte <= word_separator; }));
 

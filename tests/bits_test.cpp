@@ -224,21 +224,19 @@ TEST(Bits, ByteCountsByInstructionCountEachByte) {
 }
 
 // PDEP itself, where this processor has it, against the same plain deposit
-// as the counting above.
+// as the counting above; on 64-bit ARM, SVE2's BDEP, which this build's
+// deposit_by_instruction takes there.
 TEST(Bits, DepositByInstructionPicksAsPdepDoes) {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("bmi2") == 0) {
-    GTEST_SKIP() << "this processor has no PDEP";
-  }
-  const std::vector<std::uint64_t> all = random_masks();
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const std::uint64_t picks = all[(i * 7 + 3) % all.size()];
-    ASSERT_EQ(deposit_by_instruction(picks, all[i]), plain_deposit(picks, all[i]))
-        << std::hex << "picks " << picks << ", bits " << all[i];
-  }
+  const bool has_instruction = __builtin_cpu_supports("bmi2") != 0;
+  const char* const instruction = "PDEP";
 #elif defined(__aarch64__) && defined(__linux__)
-  if ((getauxval(AT_HWCAP2) & HWCAP2_SVEBITPERM) == 0) {
-    GTEST_SKIP() << "this processor has no BDEP";
+  const bool has_instruction = (getauxval(AT_HWCAP2) & HWCAP2_SVEBITPERM) != 0;
+  const char* const instruction = "BDEP";
+#endif
+#if defined(__x86_64__) || (defined(__aarch64__) && defined(__linux__))
+  if (!has_instruction) {
+    GTEST_SKIP() << "this processor has no " << instruction;
   }
   const std::vector<std::uint64_t> all = random_masks();
   for (std::size_t i = 0; i < all.size(); ++i) {

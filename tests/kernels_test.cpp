@@ -2,6 +2,7 @@
 // program picks a kernel, held to the processors of cmake/processors.txt.
 #include "kernels.hpp"
 
+#include "each_kernel.hpp"
 #include "reflow_model.hpp"
 #include "test_support.hpp"
 
@@ -21,6 +22,8 @@ namespace {
 
 using namespace std::string_literals;
 using testing::Bytes;
+using testing::EachKernel;
+using testing::test_name_of;
 
 struct Classified {
   std::vector<WindowClasses> classes;
@@ -79,20 +82,7 @@ TEST(ScalarClassifier, FollowsTheByteClasses) {
   }
 }
 
-// Each kernel of the table but the scalar one, which they are held to: a
-// test of its own for each, which says so where this processor or its
-// system cannot run the kernel (valgrind and qemu-user run no AVX-512).
-class EachKernel : public ::testing::TestWithParam<const Kernel*> {
-protected:
-  void SetUp() override {
-    if (!runs_here(*GetParam())) {
-      GTEST_SKIP() << GetParam()->name << " does not run on this processor or under this system: its instructions, "
-                   << "or the system's saving of their registers, are missing; it is tested where it runs";
-    }
-  }
-  const Kernel& kernel() const { return *GetParam(); }
-};
-
+// Each kernel of the table but the scalar one, which they are held to.
 std::vector<const Kernel*> kernels_but_scalar() {
   std::vector<const Kernel*> kernels;
   for (const Kernel* kernel : all_kernels()) {
@@ -101,14 +91,6 @@ std::vector<const Kernel*> kernels_but_scalar() {
     }
   }
   return kernels;
-}
-
-// A test's name from the kernel's, with '_' for the characters that
-// GoogleTest does not take in a name.
-std::string test_name_of(const ::testing::TestParamInfo<const Kernel*>& info) {
-  std::string name(info.param->name);
-  std::ranges::replace(name, '-', '_');
-  return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Classifiers, EachKernel, ::testing::ValuesIn(kernels_but_scalar()), test_name_of);

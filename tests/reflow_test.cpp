@@ -4,6 +4,7 @@
 // every size of read block and output block.
 #include "reflow.hpp"
 
+#include "each_kernel.hpp"
 #include "reflow_model.hpp"
 #include "scripted_io.hpp"
 #include "test_support.hpp"
@@ -22,7 +23,9 @@ namespace {
 
 using namespace std::string_literals;
 using testing::Bytes;
+using testing::EachKernel;
 using testing::Script;
+using testing::test_name_of;
 
 // Word by word (no kernel), and the bulk layout with each kernel here.
 std::vector<const Kernel*> paths() {
@@ -129,16 +132,6 @@ TEST(Paths, AgreeWithTheModelOnRandomInput) {
 // enough that a window holds several line ends, with full stops on every
 // word, every other or every fourth, and in between words of every shape,
 // at every read and output block size.
-class EachKernel : public ::testing::TestWithParam<const Kernel*> {
-protected:
-  void SetUp() override {
-    if (!runs_here(*GetParam())) {
-      GTEST_SKIP() << GetParam()->name << " does not run on this processor or under this system: its instructions, "
-                   << "or the system's saving of their registers, are missing; it is tested where it runs";
-    }
-  }
-};
-
 TEST_P(EachKernel, AgreesWithTheModelAtEveryBlockSize) {
   std::mt19937 random(424242);
   for (int round = 0; round < 24; ++round) {
@@ -157,14 +150,6 @@ TEST_P(EachKernel, AgreesWithTheModelAtEveryBlockSize) {
 }
 
 std::vector<const Kernel*> all_of_the_table() { return {all_kernels().begin(), all_kernels().end()}; }
-
-// A test's name from the kernel's, with '_' for the characters that
-// GoogleTest does not take in a name.
-std::string test_name_of(const ::testing::TestParamInfo<const Kernel*>& info) {
-  std::string name(info.param->name);
-  std::ranges::replace(name, '-', '_');
-  return name;
-}
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel, ::testing::ValuesIn(all_of_the_table()), test_name_of);
 
