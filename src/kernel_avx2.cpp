@@ -30,9 +30,7 @@ static_assert(std::endian::native == std::endian::little);
 }
 
 [[gnu::target("avx2")]] bool classify_avx2(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
-  // A copy, so that the stores through one array cannot be taken to move
-  // the others: the pointers stay in registers.
-  const ClassMasks out = masks;
+  const ClassMasks out = masks; // a copy of its own (ClassMasks says why)
   // The byte shuffle looks each byte's low four bits up in
   // delimiter_by_low_bits, and gives 0x00 for every byte from 0x80 up:
   // byte_classes.hpp checks that a byte is a delimiter exactly when it

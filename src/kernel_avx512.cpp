@@ -40,9 +40,7 @@ static_assert(std::endian::native == std::endian::little);
 
 [[gnu::target("avx512f,avx512bw")]] bool classify_avx512(unsigned char* bytes, std::size_t windows,
                                                          const ClassMasks& masks) {
-  // A copy, so that the stores through one array cannot be taken to move
-  // the others: the pointers stay in registers.
-  const ClassMasks out = masks;
+  const ClassMasks out = masks; // a copy of its own (ClassMasks says why)
   // The byte shuffle looks each byte's low four bits up in
   // delimiter_by_low_bits, in each 16-byte quarter of the register, and
   // gives 0x00 for every byte from 0x80 up: byte_classes.hpp checks that a

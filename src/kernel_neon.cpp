@@ -159,9 +159,7 @@ using HalfWindowBytes = std::array<unsigned char, window_size / 2>;
 }
 
 bool classify_neon(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
-  // A copy, so that the stores through one array cannot be taken to move
-  // the others: the pointers stay in registers.
-  const ClassMasks out = masks;
+  const ClassMasks out = masks; // a copy of its own (ClassMasks says why)
   // Every byte is rewritten first (a delimiter becomes the separator), and
   // every test runs on the rewritten bytes: byte_classes.hpp checks that
   // the separators among them are exactly the delimiters, and that every

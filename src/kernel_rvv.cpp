@@ -48,9 +48,7 @@ static_assert(finds_the_delimiters(delimiter_by_range), "the RVV delimiter test 
 }
 
 [[gnu::target("arch=+v")]] bool classify_rvv(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
-  // A copy, so that the stores through one array cannot be taken to move
-  // the others: the pointers stay in registers.
-  const ClassMasks out = masks;
+  const ClassMasks out = masks; // a copy of its own (ClassMasks says why)
   const std::size_t length = __riscv_vsetvl_e8m4(window_size);
   // The smallest byte seen: zero bytes are rare in text, so their masks
   // are made only when there are some.

@@ -7,9 +7,7 @@ namespace riganda {
 namespace {
 
 bool classify_scalar(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
-  // A copy, so that the stores through one array cannot be taken to move
-  // the others: the pointers stay in registers.
-  const ClassMasks out = masks;
+  const ClassMasks out = masks; // a copy of its own (ClassMasks says why)
   bool has_zero = false;
   for (std::size_t w = 0; w < windows; ++w) {
     unsigned char* const window = bytes + w * window_size;

@@ -56,9 +56,7 @@ static_assert(std::endian::native == std::endian::little);
 }
 
 [[gnu::target("sse2")]] bool classify_sse2(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
-  // A copy, so that the stores through one array cannot be taken to move
-  // the others: the pointers stay in registers.
-  const ClassMasks out = masks;
+  const ClassMasks out = masks; // a copy of its own (ClassMasks says why)
   // Each byte of a constant vector holds the one value named.
   const __m128i range_shift_vector = _mm_set1_epi8(range_shift);
   const __m128i range_top_vector = _mm_set1_epi8(range_top);

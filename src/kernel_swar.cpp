@@ -120,9 +120,7 @@ std::uint64_t zeros_of(const unsigned char* window) {
 }
 
 bool classify_swar(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
-  // A copy, so that the stores through one array cannot be taken to move
-  // the others: the pointers stay in registers.
-  const ClassMasks out = masks;
+  const ClassMasks out = masks; // a copy of its own (ClassMasks says why)
   std::uint64_t maybe_zero_tops = 0;
   for (std::size_t w = 0; w < windows; ++w) {
     unsigned char* const window = bytes + w * window_size;

@@ -109,9 +109,7 @@ struct Constants {
 }
 
 [[gnu::target("arch=z13")]] bool classify_zvector(unsigned char* bytes, std::size_t windows, const ClassMasks& masks) {
-  // A copy, so that the stores through one array cannot be taken to move
-  // the others: the pointers stay in registers.
-  const ClassMasks out = masks;
+  const ClassMasks out = masks; // a copy of its own (ClassMasks says why)
   const Constants constants{vec_xl(0, delimiter_by_low_bits.data()), vec_splats(full_stop), vec_splats(word_separator)};
   Bytes16 smallest = vec_splats(static_cast<unsigned char>(0xFF));
   for (std::size_t w = 0; w < windows; ++w) {

@@ -124,7 +124,9 @@ struct WindowClasses {
 // Where a classifier puts the classes of consecutive windows: one array per
 // class, entry w for window w, so that each step of the layout finds a
 // window's masks beside those of the window before, and loops over them
-// as over any array.
+// as over any array. Each classifier works through a copy of its own, so
+// that the compiler cannot take the stores through one array to move the
+// pointers to the others: the pointers then stay in registers.
 struct ClassMasks {
   std::uint64_t* delimiters;
   std::uint64_t* full_stops;

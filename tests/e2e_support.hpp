@@ -24,6 +24,9 @@
 
 namespace riganda::testing {
 
+// Every suite names paths, folders and files.
+namespace fs = std::filesystem;
+
 inline const Bytes usage_line = "Riganda <file> [ > output ]\r\n";
 inline const Bytes open_failure_line = "File non trovato\r\n";
 

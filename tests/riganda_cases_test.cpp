@@ -13,8 +13,6 @@
 namespace riganda::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 // The table of cases: tests/cases/NAME.in and the bytes NAME.out that the
 // layout rules give for it, worked out by hand.
 std::vector<std::string> case_names() {

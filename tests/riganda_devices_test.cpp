@@ -21,8 +21,6 @@
 namespace riganda::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 using Devices = WithShim;
 
 TEST_F(Devices, NamedPipeIsReadLikeAFile) {

@@ -9,8 +9,6 @@
 namespace riganda::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 // Faults injected between the shipped program and the system: the shim
 // makes chosen read() and write() calls fail, stop short or be
 // interrupted.

@@ -20,8 +20,6 @@
 namespace riganda::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 using Pipeline = PosixOnly;
 
 // Another command's output reflowed into a file, with the command line a

@@ -7,8 +7,6 @@
 namespace riganda::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 using ReadPattern = WithShim;
 
 // A last word that runs up to the last byte is ended by the read that finds

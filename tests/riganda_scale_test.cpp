@@ -14,8 +14,6 @@
 namespace riganda::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 // Large inputs: the output is exact, and memory stays small whatever the
 // size of the file or the length of a word.
 class Scale : public PosixOnly {

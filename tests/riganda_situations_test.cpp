@@ -21,8 +21,6 @@
 namespace riganda::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 // What the program asks a smaller output pipe to hold, once blocks go out.
 constexpr long wanted_pipe_size = 1 << 20;
 
