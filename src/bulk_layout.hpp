@@ -404,13 +404,14 @@ template <class Traits>
   if constexpr (requires { Traits::find_lines(chunk, count, words_on_line); }) {
     // The kernel's own, for many windows at once.
     return Traits::find_lines(chunk, count, words_on_line);
+  } else {
+    for (std::size_t w = 1; w <= count; ++w) {
+      const Lines lines = lines_of<Traits>(chunk.separators[w], chunk.sentence_ends[w], words_on_line);
+      chunk.breaks[w] = lines.breaks;
+      words_on_line = lines.words_on_line;
+    }
+    return words_on_line;
   }
-  for (std::size_t w = 1; w <= count; ++w) {
-    const Lines lines = lines_of<Traits>(chunk.separators[w], chunk.sentence_ends[w], words_on_line);
-    chunk.breaks[w] = lines.breaks;
-    words_on_line = lines.words_on_line;
-  }
-  return words_on_line;
 }
 
 // Step 5: a run of kept bytes starts where one follows a dropped byte or a
